@@ -1,0 +1,18 @@
+// The store schemes built into the program, registered once at start-up in
+// this order.
+#include <mutex>
+
+#include "object/storage.h"
+
+namespace velk::object {
+
+// Each store's own registration, defined beside the store.
+// (declarations are added here as stores are built)
+
+void RegisterStores() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+  });
+}
+
+}  // namespace velk::object
