@@ -146,16 +146,20 @@ std::shared_ptr<CredentialsProvider> credentialsFor(const std::string& ak, const
   return DefaultCredentialChain();
 }
 
-// The region of an Oracle Cloud S3 compatibility host
-// ("compat.objectstorage.REGION.oraclecloud.com"), or "".
+// The region of a host of Oracle Cloud's S3 compatibility interface
+// ("NAMESPACE.compat.objectstorage.REGION.oraclecloud.com"), or "".
 std::string oracleRegion(const std::string& hostport) {
   std::string host = hostport.substr(0, hostport.find(':'));
-  const std::string head = "compat.objectstorage.";
   const std::string tail = ".oraclecloud.com";
-  if (host.size() <= head.size() + tail.size()) return "";
-  if (host.compare(0, 6, "compat") != 0 || host.compare(7, 14, "objectstorage.") != 0) return "";
   if (!endsWith(host, tail)) return "";
-  return host.substr(head.size(), host.size() - head.size() - tail.size());
+  for (size_t at = host.find("compat"); at != std::string::npos; at = host.find("compat", at + 1)) {
+    size_t label = at + 7;  // "compat", any one character, then "objectstorage."
+    if (host.compare(label, 14, "objectstorage.") != 0) continue;
+    size_t start = label + 14;
+    if (start >= host.size() - tail.size()) return "";
+    return host.substr(start, host.size() - tail.size() - start);
+  }
+  return "";
 }
 
 }  // namespace
