@@ -71,8 +71,9 @@ Result<std::string> readXml(HttpResponse& resp, const std::string& op) {
 }
 
 // A 200 reply of CompleteMultipartUpload or CopyObject may still carry an
-// error document.
-Status checkEmbeddedError(const std::string& op, const std::string& xml, const char* okRoot) {
+// error document: the service reports failures found after it started
+// answering that way.
+Status checkEmbeddedError(const std::string& op, const std::string& xml) {
   pugi::xml_document doc;
   if (!doc.load_buffer(xml.data(), xml.size())) {
     return Errorf(Code::kInvalid, "{}: invalid reply: not an XML document", op);
@@ -83,7 +84,6 @@ Status checkEmbeddedError(const std::string& op, const std::string& xml, const c
     return Errorf(Code::kRemote, "{}: {}: {} (status code: 200, request id: {})", op, e->code, e->message,
                   e->requestId);
   }
-  if (root != okRoot) return Errorf(Code::kInvalid, "{}: invalid reply: root element {:?}", op, utils::EscapeControl(root));
   return Status();
 }
 
@@ -379,7 +379,7 @@ Status S3Api::CompleteMultipartUpload(const std::string& bucket, const std::stri
   if (!r.ok()) return r.status();
   auto reply = readXml(r.value(), c.op);
   if (!reply.ok()) return reply.status();
-  return checkEmbeddedError(c.op, reply.value(), "CompleteMultipartUploadResult");
+  return checkEmbeddedError(c.op, reply.value());
 }
 
 Status S3Api::AbortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId) {
@@ -412,7 +412,7 @@ Status S3Api::CopyObject(const std::string& bucket, const std::string& dstKey, c
   if (!r.ok()) return r.status();
   auto reply = readXml(r.value(), c.op);
   if (!reply.ok()) return reply.status();
-  return checkEmbeddedError(c.op, reply.value(), "CopyObjectResult");
+  return checkEmbeddedError(c.op, reply.value());
 }
 
 }  // namespace velk::object

@@ -30,6 +30,11 @@ struct S3Peer {
   std::string endpoint;  // 127.0.0.1:PORT
   std::string ak, sk;
   bool checksSignatures = false;
+  // moto in auth mode verifies signatures against its own re-encoding of
+  // the URL: keys with "%", "+", non-ASCII or sub-delimiters, and query
+  // values with "/", fail there for every client. Such cases go to the
+  // other peers.
+  bool plainKeysOnly = false;
 };
 
 inline std::string Env(const char* n) {
@@ -39,12 +44,24 @@ inline std::string Env(const char* n) {
 
 inline std::optional<S3Peer> MotoPeer() {
   if (Env("VELK_MOTO_ENDPOINT").empty()) return std::nullopt;
-  return S3Peer{"moto", Env("VELK_MOTO_ENDPOINT"), Env("VELK_MOTO_AK"), Env("VELK_MOTO_SK"), true};
+  return S3Peer{"moto", Env("VELK_MOTO_ENDPOINT"), Env("VELK_MOTO_AK"), Env("VELK_MOTO_SK"), true, true};
 }
+
+inline std::optional<S3Peer> MotoOpenPeer() {
+  if (Env("VELK_MOTO_OPEN_ENDPOINT").empty()) return std::nullopt;
+  return S3Peer{"moto_open", Env("VELK_MOTO_OPEN_ENDPOINT"), "open", "open", false, false};
+}
+
 
 inline std::optional<S3Peer> S3rverPeer() {
   if (Env("VELK_S3RVER_ENDPOINT").empty()) return std::nullopt;
-  return S3Peer{"s3rver", Env("VELK_S3RVER_ENDPOINT"), Env("VELK_S3RVER_AK"), Env("VELK_S3RVER_SK"), false};
+  return S3Peer{"s3rver", Env("VELK_S3RVER_ENDPOINT"), Env("VELK_S3RVER_AK"), Env("VELK_S3RVER_SK"), false, false};
+}
+
+inline std::optional<S3Peer> PeerNamed(const std::string& n) {
+  if (n == "moto") return MotoPeer();
+  if (n == "moto_open") return MotoOpenPeer();
+  return S3rverPeer();
 }
 
 inline std::string UniqueBucket(const std::string& what) {

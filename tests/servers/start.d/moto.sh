@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# moto's S3 server in auth mode: after the set-up requests (an IAM user, its
-# access key and an allow-all policy) every request's SigV4 signature is
-# checked. Writes VELK_MOTO_ENDPOINT, VELK_MOTO_AK and VELK_MOTO_SK.
+# moto's S3 server, twice. In auth mode (VELK_MOTO_ENDPOINT, VELK_MOTO_AK,
+# VELK_MOTO_SK) every request after the set-up requests (an IAM user, its
+# access key and an allow-all policy) has its SigV4 signature checked. moto
+# 5.2 checks signatures against its own re-encoding of the URL, so requests
+# whose path holds "%", "+", non-ASCII or sub-delimiters, or whose query
+# values hold "/", fail there for every client (boto3 included); the second
+# instance (VELK_MOTO_OPEN_ENDPOINT) checks no signatures and serves those.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=../lib.sh
@@ -38,7 +42,15 @@ print(key["AccessKeyId"], key["SecretAccessKey"])
 PY
 )
   read -r ak sk <<<"$creds"
+  oport=$(free_port)
+  (cd "$dir" && exec python3 -m moto.server -H 127.0.0.1 -p "$oport" >"$dir/moto-open.log" 2>&1) &
+  echo $! >"$dir/moto-open.pid"
+  if ! wait_port "$oport" "$(cat "$dir/moto-open.pid")" 60; then
+    echo "moto: open instance not listening on 127.0.0.1:$oport" >&2
+    exit 1
+  fi
   {
+    echo "VELK_MOTO_OPEN_ENDPOINT=127.0.0.1:$oport"
     echo "VELK_MOTO_ENDPOINT=127.0.0.1:$port"
     echo "VELK_MOTO_AK=$ak"
     echo "VELK_MOTO_SK=$sk"
@@ -46,5 +58,6 @@ PY
   ;;
 stop)
   stop_pidfile "$dir/moto.pid"
+  stop_pidfile "$dir/moto-open.pid"
   ;;
 esac
