@@ -91,7 +91,8 @@ TEST_P(S3Store, AwkwardKeysRoundTripByteExact) {
   for (const auto& k : kPlainKeys) {
     // s3rver lists "a/b" before "a-b" (not byte order); the store refuses
     // such a page, so the pair is left to the byte-ordered peers.
-    if (peer_.name == "s3rver" && k == "a-b") continue;
+    // It also resolves "." and ".." segments of request paths.
+    if (peer_.name == "s3rver" && (k == "a-b" || k.find("/.") != std::string::npos)) continue;
     kAwkwardKeys.push_back(k);
   }
   if (!peer_.plainKeysOnly) {
