@@ -92,9 +92,12 @@ PY
   chmod 000 "$src/d05/unreadable-file.bin"
   if [ "${#runner[@]}" -gt 0 ]; then chown 65534:65534 "$dst"; fi
 
+  # A copy of the binary where the unprivileged user can surely run it.
+  cp "$VELK_BIN" "$work/velk-cli"
+  chmod 755 "$work/velk-cli"
   tmux -L "$sock" new-session -d -s main -x 160 -y 60
   tmux -L "$sock" send-keys -t main \
-    "cd $work && ${runner[*]} $VELK_BIN --bwlimit 8 copy $src $dst; echo EXIT:\$?" Enter
+    "cd $work && env -u DISPLAY_PROGRESSBAR ${runner[*]} ./velk-cli --bwlimit 8 copy $src $dst; echo EXIT:\$?" Enter
 
   # While the copy runs: the failure line sits above all seven bars.
   wait_screen "unreadable-file\.bin" 120
