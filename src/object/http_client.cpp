@@ -479,7 +479,8 @@ Status Exchange::failure() {
 
 Status Exchange::awaitHeaders() {
   pump([this] { return headersDone_; });
-  if (done_ && result_ != CURLE_OK) return failure();
+  // A failure after the headers belongs to the body and surfaces when it is read.
+  if (!headersDone_ && done_ && result_ != CURLE_OK) return failure();
   if (!headersDone_) {
     return Errorf(Code::kNetwork, "{} {}: connection closed before the reply headers", method_,
                   urlForErrors(url_));

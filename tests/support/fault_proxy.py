@@ -5,6 +5,7 @@ directly with --target HOST:PORT (origin-form requests forwarded there).
 
 Faults, each applied to requests whose "METHOD PATH" matches --match:
   --fail N --status S   answer the first N matching requests with status S
+                        (--error-size pads that error reply to so many bytes)
   --hang                never answer matching requests (until the client gives up)
   --cut N               forward, but cut the reply body after N bytes
 
@@ -58,6 +59,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if fault:
             msg = f"<Error><Code>InjectedFault</Code><Message>injected {args.status}</Message></Error>".encode()
+            if args.error_size > len(msg):
+                msg += b" " * (args.error_size - len(msg))
             self.send_response(args.status)
             self.send_header("Content-Length", str(len(msg)))
             self.end_headers()
@@ -101,6 +104,7 @@ def main():
     p.add_argument("--match", default=".")
     p.add_argument("--fail", type=int, default=0)
     p.add_argument("--status", type=int, default=500)
+    p.add_argument("--error-size", type=int, default=0)
     p.add_argument("--hang", action="store_true")
     p.add_argument("--cut", type=int, default=None)
     p.add_argument("--lifetime", type=float, default=600, help="seconds before it stops by itself")
