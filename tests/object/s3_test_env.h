@@ -98,14 +98,19 @@ inline std::shared_ptr<S3Api> PeerApi(const S3Peer& p, std::shared_ptr<HttpTrans
   return std::make_shared<S3Api>(o);
 }
 
-// The fault proxy of tests/support, stopped (by its pid) when destroyed.
+// The fault proxy (or another helper server) of tests/support, stopped by
+// its pid when destroyed.
 class FaultProxy {
  public:
-  explicit FaultProxy(std::vector<std::string> extra) {
+  explicit FaultProxy(std::vector<std::string> extra, const std::string& script = "fault_proxy.py") {
     char tmpl[] = "/tmp/velk-proxy.XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::vector<std::string> argv = {"python3", SourceDir() + "/tests/support/fault_proxy.py", "--port-file",
-                                     dir_ + "/port", "--log", dir_ + "/log", "--lifetime", "300"};
+    std::vector<std::string> argv = {"python3", SourceDir() + "/tests/support/" + script, "--port-file",
+                                     dir_ + "/port"};
+    if (script == "fault_proxy.py") {
+      for (const char* a : {"--log", "LOG", "--lifetime", "300"}) argv.push_back(a);
+      argv[5] = dir_ + "/log";
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
