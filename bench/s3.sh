@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# local <-> S3 on one moto (auth mode, signatures checked): one 1 GiB object
+# up and down, and 10000 objects of 64 KiB up and down; velk-cli against
+# rclone (S3 remote from RCLONE_CONFIG_* variables, --transfers = threads)
+# and `aws s3 cp --recursive` (max_concurrent_requests = threads). Then the
+# memory check of a 1 GiB download with --threads 1 and 8.
+# Usage: bench/s3.sh   (BENCH_THREADS=8, BENCH_ROUNDS=3; data under /dev/shm)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+T=${BENCH_THREADS:-8}
+base=${BENCH_TMP:-/dev/shm}
+W=$(mktemp -d "$base/velk-bench-s3.XXXXXX")
+run="$W/servers"
+cleanup() {
+  "$BENCH_TOP/tests/servers/stop" "$run" >/dev/null 2>&1 || true
+  rm -rf "$W"
+}
+trap cleanup EXIT INT TERM
+"$BENCH_TOP/tests/servers/start" "$run" >/dev/null
+set -a
+# shellcheck disable=SC1091
+. "$run/env"
+set +a
+export AWS_EC2_METADATA_DISABLED=true
+export AWS_ACCESS_KEY_ID=$VELK_MOTO_AK AWS_SECRET_ACCESS_KEY=$VELK_MOTO_SK AWS_DEFAULT_REGION=us-east-1
+export AWS_CONFIG_FILE="$W/aws-config"
+printf '[default]\ns3 =\n  max_concurrent_requests = %s\n' "$T" >"$AWS_CONFIG_FILE"
+export RCLONE_CONFIG_MOTO_TYPE=s3 RCLONE_CONFIG_MOTO_PROVIDER=Other RCLONE_CONFIG_MOTO_REGION=us-east-1
+export RCLONE_CONFIG_MOTO_ACCESS_KEY_ID=$VELK_MOTO_AK RCLONE_CONFIG_MOTO_SECRET_ACCESS_KEY=$VELK_MOTO_SK
+export RCLONE_CONFIG_MOTO_ENDPOINT="http://$VELK_MOTO_ENDPOINT" RCLONE_CONFIG_MOTO_FORCE_PATH_STYLE=true
+SK_ESC=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$VELK_MOTO_SK")
+export EP="$VELK_MOTO_ENDPOINT" AUTH="$VELK_MOTO_AK:$SK_ESC" W T VELK
+AWSE="aws --endpoint-url http://$VELK_MOTO_ENDPOINT"
+export AWSE
+
+mkdir -p "$W/big" "$W/small"
+python3 - "$W/big/big.bin" <<'PY'
+import random, sys
+rnd = random.Random(11)
+block = rnd.randbytes(1 << 20)
+with open(sys.argv[1], "wb") as f:
+    for i in range(1024):
+        f.write(block[i:] + block[:i])
+PY
+python3 - "$W/small" <<'PY'
+import os, random, sys
+rnd = random.Random(12)
+blob = rnd.randbytes(64 * 1024 + 10000)
+for i in range(10000):
+    off = rnd.randint(0, 10000)
+    with open(os.path.join(sys.argv[1], "f%05d.bin" % i), "wb") as f:
+        f.write(blob[off:off + 64 * 1024])
+PY
+
+# A fresh bucket name per timed run, in $W/bucket.
+newb='b=velkb$RANDOM$RANDOM; echo $b >$W/bucket; $AWSE s3 mb s3://$b >/dev/null'
+bkt='$(cat $W/bucket)'
+$AWSE s3 mb s3://velk-src-big >/dev/null
+$AWSE s3 cp "$W/big/big.bin" s3://velk-src-big/big.bin >/dev/null
+$AWSE s3 mb s3://velk-src-small >/dev/null
+$AWSE s3 cp --recursive --quiet "$W/small" s3://velk-src-small/
+
+bench_scenario "s3 up 1 GiB"
+bench_tool velk "$newb" "\$VELK --threads \$T sync \$W/big/ s3://\$AUTH@$bkt.\$EP/" \
+  "[ \"\$(\$AWSE s3api head-object --bucket $bkt --key big.bin --query ContentLength)\" = 1073741824 ]"
+bench_tool rclone "$newb" "rclone copy --transfers \$T \$W/big moto:$bkt" \
+  "[ \"\$(\$AWSE s3api head-object --bucket $bkt --key big.bin --query ContentLength)\" = 1073741824 ]"
+bench_tool aws "$newb" "\$AWSE s3 cp --recursive --quiet \$W/big s3://$bkt/" \
+  "[ \"\$(\$AWSE s3api head-object --bucket $bkt --key big.bin --query ContentLength)\" = 1073741824 ]"
+bench_run
+
+bench_scenario "s3 down 1 GiB"
+bench_tool velk "rm -rf \$W/out" "\$VELK --threads \$T sync s3://\$AUTH@velk-src-big.\$EP/ \$W/out/" "cmp \$W/big/big.bin \$W/out/big.bin"
+bench_tool rclone "rm -rf \$W/out" "rclone copy --transfers \$T moto:velk-src-big \$W/out" "cmp \$W/big/big.bin \$W/out/big.bin"
+bench_tool aws "rm -rf \$W/out" "\$AWSE s3 cp --recursive --quiet s3://velk-src-big/ \$W/out/" "cmp \$W/big/big.bin \$W/out/big.bin"
+bench_run
+
+bench_scenario "s3 up 10k x 64 KiB"
+count="[ \"\$(\$AWSE s3 ls s3://$bkt/ | wc -l)\" = 10000 ]"
+bench_tool velk "$newb" "\$VELK --threads \$T sync \$W/small/ s3://\$AUTH@$bkt.\$EP/" "$count"
+bench_tool rclone "$newb" "rclone copy --transfers \$T \$W/small moto:$bkt" "$count"
+bench_tool aws "$newb" "\$AWSE s3 cp --recursive --quiet \$W/small s3://$bkt/" "$count"
+bench_run
+
+bench_scenario "s3 down 10k x 64 KiB"
+bench_tool velk "rm -rf \$W/out" "\$VELK --threads \$T sync s3://\$AUTH@velk-src-small.\$EP/ \$W/out/" "diff -r \$W/small \$W/out"
+bench_tool rclone "rm -rf \$W/out" "rclone copy --transfers \$T moto:velk-src-small \$W/out" "diff -r \$W/small \$W/out"
+bench_tool aws "rm -rf \$W/out" "\$AWSE s3 cp --recursive --quiet s3://velk-src-small/ \$W/out/" "diff -r \$W/small \$W/out"
+bench_run
+
+# Memory bound of a large download: peak RSS within threads x 16 MiB + 64 MiB.
+want=$(sha256sum <"$W/big/big.bin")
+for t in 1 8; do
+  rm -rf "$W/out"
+  /usr/bin/time -f '%M' -o "$W/rss" "$VELK" --threads "$t" sync "s3://$AUTH@velk-src-big.$EP/" "$W/out/" >/dev/null 2>&1
+  got=$(sha256sum <"$W/out/big.bin")
+  rss_mib=$(($(cat "$W/rss") / 1024))
+  limit=$((t * 16 + 64))
+  verdict=ok
+  [ "$got" = "$want" ] || verdict="SHA256 DIFFERS"
+  ((rss_mib <= limit)) || verdict="$verdict, RSS ABOVE LIMIT"
+  echo "s3 down 1 GiB --threads $t: peak RSS ${rss_mib} MiB (limit ${limit} MiB), sha256 $verdict" >&2
+done
