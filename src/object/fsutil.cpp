@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 
@@ -136,11 +137,22 @@ std::string TempName(const std::string& dir, const std::string& base) {
   return fs::Join(dir, "." + b + ".tmp" + num);
 }
 
+namespace {
+std::atomic<bool> g_unnamedTemp{true};
+}
+
+void SetUnnamedTempFiles(bool on) { g_unnamedTemp.store(on); }
+
 Result<TempFile> TempFile::Create(const std::string& dir, const std::string& base) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
-  if (fd >= 0) return TempFile(dir, base, Fd(fd), "");
-  int err = errno;
-  if (err == ENOENT || err == ENOTDIR) return Status::FromErrno(err, "open " + dir);
+  int fd = -1;
+  if (g_unnamedTemp.load()) {
+    // An unnamed file vanishes by itself if the process dies before the
+    // rename, so no half-written temporary file is ever left behind.
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (fd >= 0) return TempFile(dir, base, Fd(fd), "");
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return Status::FromErrno(err, "open " + dir);
+  }
   // The filesystem has no unnamed files: a named one, created exclusively.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = TempName(dir, base);

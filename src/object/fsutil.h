@@ -78,6 +78,11 @@ class TempFile {
   std::string name_;  // full path of the named file, empty while unnamed
 };
 
+// Whether unnamed temporary files are tried first (on by default; tests
+// switch it off to exercise the named files used where a filesystem lacks
+// them).
+void SetUnnamedTempFiles(bool on);
+
 // The name ".<base>.tmp<random>" in `dir` (the base shortened so that the
 // name fits the filesystem's limit).
 std::string TempName(const std::string& dir, const std::string& base);

@@ -9,6 +9,25 @@
 
 namespace velk::object::testing {
 
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { utils::SetOutput(sink_); }
+LogCapture::~LogCapture() { utils::SetOutput(nullptr); }
+std::string LogCapture::text() const {
+  std::lock_guard<std::mutex> lock(sink_->mu);
+  return sink_->text;
+}
+
+std::vector<ObjectPtr> Drain(const ListStream& q) {
+  std::vector<ObjectPtr> out;
+  while (auto item = q->Pop()) out.push_back(std::move(*item));
+  return out;
+}
+
+std::vector<std::string> Keys(const std::vector<ObjectPtr>& entries) {
+  std::vector<std::string> out;
+  for (const auto& o : entries) out.push_back(o ? o->Key() : "<marker>");
+  return out;
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velk-store-XXXXXX";

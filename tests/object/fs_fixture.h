@@ -2,9 +2,41 @@
 // tests.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "object/storage.h"
+#include "utils/log.h"
 
 namespace velk::object::testing {
+
+// Collects the sync-engine log lines while it exists.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::string text() const;
+  bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
+
+ private:
+  struct Sink : utils::LogOutput {
+    void Write(std::string_view line) override {
+      std::lock_guard<std::mutex> lock(mu);
+      text.append(line);
+    }
+    mutable std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+// Every item of a listing stream until it closes, failure markers
+// (nullptr) included.
+std::vector<ObjectPtr> Drain(const ListStream& q);
+// The keys of a drained listing, "<marker>" for a failure marker.
+std::vector<std::string> Keys(const std::vector<ObjectPtr>& entries);
 
 // A new directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes away.
