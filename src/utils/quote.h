@@ -1,6 +1,7 @@
-// Go-style double-quoted text for messages ("%q"): fmt's "{:?}" cannot be
-// used in this program, because libspdlog carries its own copy of fmt's
-// formatting core, which refuses the "?" specifier at run time.
+// Go-style double-quoted text for messages ("%q"). fmt's "{:?}" is not
+// dependable here: with a C-string argument it throws "invalid type
+// specifier" at run time, because libspdlog carries its own copy of fmt's
+// formatting core, which the dynamic linker may pick.
 #pragma once
 
 #include <string>
