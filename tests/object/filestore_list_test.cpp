@@ -2,8 +2,12 @@
 // roots, pruning, link cycles and missing roots.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <filesystem>
 
@@ -18,6 +22,12 @@ using testing::Keys;
 using testing::LogCapture;
 using testing::TempDir;
 using testing::WriteFile;
+
+// Removes a tree too deep for path-based removal.
+void RemoveTreeAt(const std::string& path) {
+  std::string cmd = "rm -rf '" + path + "'";
+  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
+}
 
 std::vector<ObjectPtr> listStore(filestore& s, const std::string& prefix = "",
                                  const std::string& marker = "") {
@@ -114,6 +124,38 @@ TEST(FileStoreList, LinkCycleIsAFailureMarkerAndTheWalkGoesOn) {
   EXPECT_EQ(keys, (std::vector<std::string>{"", "d/", "d/file", "d/self/", "<marker>", "d/up/",
                                             "<marker>", "z"}));
   EXPECT_TRUE(log.contains("symbolic link cycle")) << log.text();
+}
+
+TEST(FileStoreList, EntryThatCannotBeReadEndsTheWalkWithAMarker) {
+  TempDir d;
+  // Directories nested so deep that a file inside has a path longer than
+  // the system accepts: its information cannot be read by path.
+  const std::string elem(200, 'd');
+  int fd = open(d.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(mkdirat(fd, "a", 0755), 0);
+  int cur = openat(fd, "a", O_RDONLY | O_DIRECTORY);
+  close(fd);
+  for (int i = 0; i < 21; ++i) {
+    ASSERT_EQ(mkdirat(cur, elem.c_str(), 0755), 0);
+    int next = openat(cur, elem.c_str(), O_RDONLY | O_DIRECTORY);
+    close(cur);
+    cur = next;
+  }
+  int f = openat(cur, "leaf", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(f, 0);
+  close(f);
+  close(cur);
+  WriteFile(d / "z", "");
+  LogCapture log;
+  filestore s(d.path() + "/");
+  auto keys = Keys(listStore(s));
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(keys.back(), "<marker>");
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "<marker>"), 1);
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), "z"), keys.end()) << "the walk must end there";
+  EXPECT_TRUE(log.contains("name too long")) << log.text();
+  RemoveTreeAt(d / "a");
 }
 
 TEST(FileStoreList, MissingSourceRootIsAFailureAndIsNotCreated) {
