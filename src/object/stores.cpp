@@ -8,12 +8,14 @@ namespace velk::object {
 
 // Each store's own registration, defined beside the store.
 // (declarations are added here as stores are built)
+void registerFileStore();
 void registerMinio();
 void registerS3();
 
 void RegisterStores() {
   static std::once_flag once;
   std::call_once(once, [] {
+    registerFileStore();
     registerMinio();
     registerS3();
   });
