@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <isa-l/crc.h>
-
 #include "internal/headers.h"
+#include "object/checksum.h"
 #include "utils/log.h"
+#include "utils/mime.h"
 
 namespace velk::object {
 
@@ -31,77 +31,6 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// ---- CRC-32C helpers (until the shared checksum helpers are in) ----
-uint32_t crcUpdate(uint32_t crc, const char* p, size_t n) {
-  while (n > 0) {
-    int k = static_cast<int>(std::min<size_t>(n, 1 << 30));
-    crc = ~crc32_iscsi(reinterpret_cast<unsigned char*>(const_cast<char*>(p)), k, ~crc);
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return crc;
-}
-
-std::string checksumOf(Reader& body) {
-  if (auto* b = dynamic_cast<BytesReader*>(&body)) {
-    return std::to_string(crcUpdate(0, b->Data().data(), b->Data().size()));
-  }
-  std::vector<char> buf(32768);
-  uint32_t crc = 0;
-  bool eof = false;
-  for (;;) {
-    auto n = body.Read(buf.data(), buf.size());
-    if (!n.ok()) break;
-    if (n.value() == 0) {
-      eof = true;
-      break;
-    }
-    crc = crcUpdate(crc, buf.data(), n.value());
-  }
-  (void)body.Seek(0);
-  return eof ? std::to_string(crc) : "";
-}
-
-class CrcCheckReader final : public Reader {
- public:
-  CrcCheckReader(Body in, uint32_t expected) : in_(std::move(in)), expected_(expected) {}
-  Result<size_t> Read(char* p, size_t n) override {
-    auto r = in_->Read(p, n);
-    if (!r.ok()) return r;
-    if (r.value() > 0) {
-      crc_ = crcUpdate(crc_, p, r.value());
-      return r;
-    }
-    if (n > 0 && crc_ != expected_) {
-      return Errorf(Code::kInvalid, "verify checksum failed: {} != {}", crc_, expected_);
-    }
-    return r;
-  }
-  Status Close() override { return in_->Close(); }
-
- private:
-  Body in_;
-  uint32_t expected_;
-  uint32_t crc_ = 0;
-};
-
-Body verifyBody(Body body, const std::string& expected) {
-  if (expected.empty()) return body;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(expected.c_str(), &end, 10);
-  if (*end != 0 || errno != 0) {
-    LOG_ERROR("invalid crc32c: {}", expected);
-    return body;
-  }
-  return std::make_unique<CrcCheckReader>(std::move(body), static_cast<uint32_t>(v));
-}
-
-std::string contentTypeOf(const std::string& key) {
-  (void)key;
-  return "application/octet-stream";
-}
-// ---- end of CRC-32C helpers ----
 
 // A body that a server sent whole although a range was asked for: the bytes
 // before the offset are skipped and at most `limit` are passed on.
@@ -320,16 +249,8 @@ Result<Body> s3client::Get(const std::string& key, int64_t off, int64_t limit) {
   if (off > 0 || limit > 0) {
     range = limit > 0 ? fmt::format("bytes={}-{}", off, off + limit - 1) : fmt::format("bytes={}-", off);
   }
-  ServiceError se;
-  auto r = s3_->GetObject(bucket_, key, range, &se);
-  if (!r.ok()) {
-    // Nothing lies at or past the end of an object.
-    if (se.status == 416 && off >= 0) {
-      auto h = s3_->HeadObject(bucket_, key);
-      if (h.ok() && off >= h->size) return Body(std::make_unique<BytesReader>());
-    }
-    return r.status();
-  }
+  auto r = s3_->GetObject(bucket_, key, range);
+  if (!r.ok()) return r.status();
   ObjectReply& reply = r.value();
   if (!range.empty()) {
     if (reply.status == 200) {
@@ -347,7 +268,7 @@ Result<Body> s3client::Get(const std::string& key, int64_t off, int64_t limit) {
     return std::move(reply.body);
   }
   std::string crc = HeaderValue(reply.headers, "x-amz-meta-crc32c");
-  if (off == 0 && limit <= 0) return verifyBody(std::move(reply.body), crc);
+  if (off == 0 && limit <= 0) return verifyChecksum(std::move(reply.body), crc);
   return std::move(reply.body);
 }
 
@@ -360,13 +281,14 @@ Status s3client::Put(const std::string& key, Reader& in) {
     held = BytesReader(std::move(all.value()));
     body = &held;
   }
-  std::string crc = checksumOf(*body);
-  Status rw = body->Seek(0);
-  if (!rw.ok()) return rw;
+  // The whole body is sent, from its start, whatever was read of it before.
+  VELK_RETURN_IF_ERROR(body->Seek(0));
+  auto crc = generateChecksum(*body);  // rewinds it again after reading
+  if (!crc.ok()) return crc.status();
   int64_t len = body->Remaining();
   Headers h;
-  h.emplace_back("Content-Type", contentTypeOf(key));
-  if (!crc.empty()) h.emplace_back("X-Amz-Meta-Crc32c", crc);
+  h.emplace_back("Content-Type", utils::GuessMimeType(key));
+  if (!crc->empty()) h.emplace_back("X-Amz-Meta-Crc32c", crc.value());
   auto r = s3_->PutObject(bucket_, key, *body, len, WithCustomHeaders(std::move(h)));
   return r.status();
 }

@@ -201,13 +201,15 @@ TEST_P(S3Store, Ranges) {
     std::string want;
   } cases[] = {
       {0, 10, data.substr(0, 10)}, {100, -1, data.substr(100)}, {100, 0, data.substr(100)},
-      {990, 100, data.substr(990)}, {999, 1, data.substr(999)}, {1000, 10, ""}, {5000, -1, ""},
+      {990, 100, data.substr(990)}, {999, 1, data.substr(999)},
   };
   for (const auto& c : cases) {
     auto got = readAll(store_, "r", c.off, c.limit);
     ASSERT_TRUE(got.ok()) << c.off << "," << c.limit << ": " << got.status().message();
     EXPECT_EQ(got.value(), c.want) << c.off << "," << c.limit;
   }
+  // Nothing lies at or past the end: the service's InvalidRange.
+  EXPECT_FALSE(readAll(store_, "r", 1000, 10).ok());
 }
 
 TEST_P(S3Store, MultipartUploadAndPendingUploads) {

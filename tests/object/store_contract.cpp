@@ -16,6 +16,10 @@ std::string StoreContractName(const ::testing::TestParamInfo<StoreFactory>& info
 }
 
 void StoreContract::SetUp() {
+  std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  test = test.substr(0, test.find('/'));
+  auto quirk = GetParam().serverQuirks.find(test);
+  if (quirk != GetParam().serverQuirks.end()) GTEST_SKIP() << quirk->second;
   auto s = GetParam().make();
   if (!s.ok() && s.status().code() == Code::kNotSupported) GTEST_SKIP() << s.status().message();
   ASSERT_TRUE(s.ok()) << s.status().message();

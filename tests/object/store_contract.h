@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct StoreFactory {
   // Filesystem stores list directories as entries of their own (keys ending
   // with "/", the root as the empty key); object stores list only objects.
   bool listsDirectories = false;
+  // Test names (without the instantiation suffix) that a server is known
+  // not to support, with the reason shown when they skip; for test servers
+  // whose own behaviour differs from the service they stand in for.
+  std::map<std::string, std::string> serverQuirks;
 };
 
 class StoreContract : public ::testing::TestWithParam<StoreFactory> {
