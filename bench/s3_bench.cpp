@@ -1,7 +1,8 @@
-// Micro-benchmarks of the S3 client's per-request costs: SigV4 signing of a
-// typical object write and read, and key escaping.
+// Micro-benchmarks of the S3 client's per-request and per-byte costs: SigV4
+// signing of typical object writes, and the CRC-32C of bodies.
 #include <benchmark/benchmark.h>
 
+#include "object/checksum.h"
 #include "object/s3_api.h"
 #include "object/sigv4.h"
 
@@ -35,6 +36,19 @@ void BM_SignUploadPartWithQuery(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SignUploadPartWithQuery);
+
+// CRC-32C of object bodies (the stored checksum), in 1 MiB blocks.
+void BM_Crc32c(benchmark::State& state) {
+  std::string block(1 << 20, 'x');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
+  uint32_t crc = 0;
+  for (auto _ : state) {
+    crc = crc32cUpdate(crc, block.data(), block.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(block.size()));
+}
+BENCHMARK(BM_Crc32c);
 
 }  // namespace
 }  // namespace velk::object
