@@ -94,6 +94,13 @@ print(crc ^ 0xFFFFFFFF)
 PY
 }
 
+# Objects in a bucket (no delimiter: moto's signature check refuses "/" in
+# listing parameters).
+count_objects() {
+  aws_on "$1" s3api list-objects --bucket "$2" --output json |
+    python3 -c 'import json, sys; t = sys.stdin.read().strip(); print(len(json.loads(t).get("Contents") or []) if t else 0)'
+}
+
 meta() { # meta SERVER BUCKET KEY FIELD
   aws_on "$1" s3api head-object --bucket "$2" --key "$3" --query "$4" --output text
 }
@@ -135,9 +142,10 @@ meta() { # meta SERVER BUCKET KEY FIELD
   [ "$status" -eq 0 ]
   grep -q "copied: 0," <<<"$output"
 
-  # s3rver lists "a/b" before "a-b" and resolves dot segments: the store
-  # refuses listings out of byte order, so s3rver gets the names without a-b.
-  rm -f "$W/src/a-b"
+  # s3rver lists in its own order ("a/b" before "a-b", "ten-minus" before
+  # "ten"); the store refuses listings out of byte order, so s3rver gets the
+  # names that no other name extends.
+  rm -rf "$W/src/a-b" "$W/src/sizes"
   b=$(new_bucket s3rver)
   run "$BIN" sync "$W/src/" "minio://S3RVER:S3RVER@$VELK_S3RVER_ENDPOINT/$b/pfx/"
   [ "$status" -eq 0 ]
@@ -165,7 +173,7 @@ for i in range(2500):
   run "$BIN" --max-results 100 --delete-dst sync "$W/src/" "s3://$MOTO_URL_AUTH@$b.$VELK_MOTO_ENDPOINT/"
   [ "$status" -eq 0 ]
   grep -q "deleted: 1," <<<"$output"
-  [ "$(aws_on moto s3 ls "s3://$b/" | wc -l)" -eq 2500 ]
+  [ "$(count_objects moto "$b")" -eq 2500 ]
 }
 
 @test "moto (auth): a stored checksum that does not match fails the copy and leaves no file" {
@@ -188,7 +196,7 @@ for i in range(2500):
   run "$BIN" -v sync "$W/src/" "s3://$VELK_MOTO_AK:$secret@$b.$VELK_MOTO_ENDPOINT/"
   [ "$status" -eq 1 ]
   ! grep -qF "$secret" <<<"$output"
-  [ -z "$(aws_on moto s3 ls "s3://$b/")" ]
+  [ "$(count_objects moto "$b")" = 0 ]
   run "$BIN" -v sync "$W/src/" "s3://$MOTO_URL_AUTH@$b.$VELK_MOTO_ENDPOINT/"
   [ "$status" -eq 0 ]
   ! grep -qF "$VELK_MOTO_SK" <<<"$output"
@@ -212,6 +220,8 @@ for i in range(2500):
   mkdir -p "$W/src"
   echo tls >"$W/src/f"
   b="velk-tls-$RANDOM$RANDOM"
+  AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_DEFAULT_REGION=us-east-1 \
+    aws --endpoint-url "https://$VELK_S3RVER_TLS_ENDPOINT" --ca-bundle "$VELK_S3RVER_CA" s3 mb "s3://$b" >/dev/null
   run "$BIN" --https sync "$W/src/" "s3://S3RVER:S3RVER@$VELK_S3RVER_TLS_ENDPOINT/$b/"
   [ "$status" -eq 1 ]
   grep -qi "certificate" <<<"$output"
@@ -241,5 +251,5 @@ for i in range(2500):
   wait "$pid" || true
   [ "$status" -eq 0 ]
   [ ! -s "$W/proxy.log" ]
-  [ "$(aws_on moto s3 ls "s3://$b/" | wc -l)" -eq 2 ]
+  [ "$(count_objects moto "$b")" -eq 2 ]
 }
