@@ -67,7 +67,20 @@ int iniHandler(void* user, const char* section, const char* name, const char* va
 class SharedFileProvider final : public CredentialsProvider {
  public:
   SharedFileProvider(std::string file, std::string profile) : file_(std::move(file)), profile_(std::move(profile)) {}
+  // The file is read once; requests sign with what it held then.
   Result<Credentials> Retrieve() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (have_) return cached_;
+    auto r = load();
+    if (r.ok()) {
+      cached_ = r.value();
+      have_ = true;
+    }
+    return r;
+  }
+
+ private:
+  Result<Credentials> load() {
     std::string file = file_;
     if (file.empty()) file = env("AWS_SHARED_CREDENTIALS_FILE");
     if (file.empty()) {
@@ -90,8 +103,10 @@ class SharedFileProvider final : public CredentialsProvider {
     return st.c;
   }
 
- private:
   std::string file_, profile_;
+  std::mutex mu_;
+  bool have_ = false;
+  Credentials cached_;
 };
 
 // Reads a small reply body with a cap.
