@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# local <-> S3 on one moto (auth mode, signatures checked): one 1 GiB object
+# local <-> S3 on one moto (the instance without signature checks: rclone and
+# awscli list with "/" delimiters, which moto's checker refuses for every
+# client): one 1 GiB object
 # up and down, and 10000 objects of 64 KiB up and down; velk-cli against
 # rclone (S3 remote from RCLONE_CONFIG_* variables, --transfers = threads)
 # and `aws s3 cp --recursive` (max_concurrent_requests = threads). Then the
@@ -24,15 +26,16 @@ set -a
 . "$run/env"
 set +a
 export AWS_EC2_METADATA_DISABLED=true
-export AWS_ACCESS_KEY_ID=$VELK_MOTO_AK AWS_SECRET_ACCESS_KEY=$VELK_MOTO_SK AWS_DEFAULT_REGION=us-east-1
+MOTO=$VELK_MOTO_OPEN_ENDPOINT
+export AWS_ACCESS_KEY_ID=velkbench AWS_SECRET_ACCESS_KEY=velkbench AWS_DEFAULT_REGION=us-east-1
 export AWS_CONFIG_FILE="$W/aws-config"
 printf '[default]\ns3 =\n  max_concurrent_requests = %s\n' "$T" >"$AWS_CONFIG_FILE"
+# rclone 1.60 cannot take AWS_CA_BUNDLE (set on some machines) with its own transport.
 export RCLONE_CONFIG_MOTO_TYPE=s3 RCLONE_CONFIG_MOTO_PROVIDER=Other RCLONE_CONFIG_MOTO_REGION=us-east-1
-export RCLONE_CONFIG_MOTO_ACCESS_KEY_ID=$VELK_MOTO_AK RCLONE_CONFIG_MOTO_SECRET_ACCESS_KEY=$VELK_MOTO_SK
-export RCLONE_CONFIG_MOTO_ENDPOINT="http://$VELK_MOTO_ENDPOINT" RCLONE_CONFIG_MOTO_FORCE_PATH_STYLE=true
-SK_ESC=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$VELK_MOTO_SK")
-export EP="$VELK_MOTO_ENDPOINT" AUTH="$VELK_MOTO_AK:$SK_ESC" W T VELK
-AWSE="aws --endpoint-url http://$VELK_MOTO_ENDPOINT"
+export RCLONE_CONFIG_MOTO_ACCESS_KEY_ID=velkbench RCLONE_CONFIG_MOTO_SECRET_ACCESS_KEY=velkbench
+export RCLONE_CONFIG_MOTO_ENDPOINT="http://$MOTO" RCLONE_CONFIG_MOTO_FORCE_PATH_STYLE=true
+export EP="$MOTO" AUTH="velkbench:velkbench" W T VELK
+AWSE="aws --endpoint-url http://$MOTO"
 export AWSE
 
 mkdir -p "$W/big" "$W/small"
@@ -65,7 +68,7 @@ $AWSE s3 cp --recursive --quiet "$W/small" s3://velk-src-small/
 bench_scenario "s3 up 1 GiB"
 bench_tool velk "$newb" "\$VELK --threads \$T sync \$W/big/ s3://\$AUTH@$bkt.\$EP/" \
   "[ \"\$(\$AWSE s3api head-object --bucket $bkt --key big.bin --query ContentLength)\" = 1073741824 ]"
-bench_tool rclone "$newb" "rclone copy --transfers \$T \$W/big moto:$bkt" \
+bench_tool rclone "$newb" "env -u AWS_CA_BUNDLE rclone copy --transfers \$T \$W/big moto:$bkt" \
   "[ \"\$(\$AWSE s3api head-object --bucket $bkt --key big.bin --query ContentLength)\" = 1073741824 ]"
 bench_tool aws "$newb" "\$AWSE s3 cp --recursive --quiet \$W/big s3://$bkt/" \
   "[ \"\$(\$AWSE s3api head-object --bucket $bkt --key big.bin --query ContentLength)\" = 1073741824 ]"
@@ -73,20 +76,20 @@ bench_run
 
 bench_scenario "s3 down 1 GiB"
 bench_tool velk "rm -rf \$W/out" "\$VELK --threads \$T sync s3://\$AUTH@velk-src-big.\$EP/ \$W/out/" "cmp \$W/big/big.bin \$W/out/big.bin"
-bench_tool rclone "rm -rf \$W/out" "rclone copy --transfers \$T moto:velk-src-big \$W/out" "cmp \$W/big/big.bin \$W/out/big.bin"
+bench_tool rclone "rm -rf \$W/out" "env -u AWS_CA_BUNDLE rclone copy --transfers \$T moto:velk-src-big \$W/out" "cmp \$W/big/big.bin \$W/out/big.bin"
 bench_tool aws "rm -rf \$W/out" "\$AWSE s3 cp --recursive --quiet s3://velk-src-big/ \$W/out/" "cmp \$W/big/big.bin \$W/out/big.bin"
 bench_run
 
 bench_scenario "s3 up 10k x 64 KiB"
 count="[ \"\$(\$AWSE s3 ls s3://$bkt/ | wc -l)\" = 10000 ]"
 bench_tool velk "$newb" "\$VELK --threads \$T sync \$W/small/ s3://\$AUTH@$bkt.\$EP/" "$count"
-bench_tool rclone "$newb" "rclone copy --transfers \$T \$W/small moto:$bkt" "$count"
+bench_tool rclone "$newb" "env -u AWS_CA_BUNDLE rclone copy --transfers \$T \$W/small moto:$bkt" "$count"
 bench_tool aws "$newb" "\$AWSE s3 cp --recursive --quiet \$W/small s3://$bkt/" "$count"
 bench_run
 
 bench_scenario "s3 down 10k x 64 KiB"
 bench_tool velk "rm -rf \$W/out" "\$VELK --threads \$T sync s3://\$AUTH@velk-src-small.\$EP/ \$W/out/" "diff -r \$W/small \$W/out"
-bench_tool rclone "rm -rf \$W/out" "rclone copy --transfers \$T moto:velk-src-small \$W/out" "diff -r \$W/small \$W/out"
+bench_tool rclone "rm -rf \$W/out" "env -u AWS_CA_BUNDLE rclone copy --transfers \$T moto:velk-src-small \$W/out" "diff -r \$W/small \$W/out"
 bench_tool aws "rm -rf \$W/out" "\$AWSE s3 cp --recursive --quiet s3://velk-src-small/ \$W/out/" "diff -r \$W/small \$W/out"
 bench_run
 
