@@ -16,6 +16,10 @@ base=${BENCH_TMP:-/dev/shm}
 W=$(mktemp -d "$base/velk-bench-s3.XXXXXX")
 run="$W/servers"
 cleanup() {
+  if [ -s "$W/velk.log" ] && grep -q "FATAL\|ERROR" "$W/velk.log"; then
+    echo "bench: velk-cli errors:" >&2
+    grep "FATAL\|ERROR" "$W/velk.log" | tail -5 >&2
+  fi
   "$BENCH_TOP/tests/servers/stop" "$run" >/dev/null 2>&1 || true
   rm -rf "$W"
 }
@@ -34,7 +38,10 @@ printf '[default]\ns3 =\n  max_concurrent_requests = %s\n' "$T" >"$AWS_CONFIG_FI
 export RCLONE_CONFIG_MOTO_TYPE=s3 RCLONE_CONFIG_MOTO_PROVIDER=Other RCLONE_CONFIG_MOTO_REGION=us-east-1
 export RCLONE_CONFIG_MOTO_ACCESS_KEY_ID=velkbench RCLONE_CONFIG_MOTO_SECRET_ACCESS_KEY=velkbench
 export RCLONE_CONFIG_MOTO_ENDPOINT="http://$MOTO" RCLONE_CONFIG_MOTO_FORCE_PATH_STYLE=true
-export EP="$MOTO" AUTH="velkbench:velkbench" W T VELK
+export EP="$MOTO" AUTH="velkbench:velkbench" W T
+# velk-cli's own log lines are kept for the report of a failed run.
+export VELK="$VELK -q"
+vlog='>>$W/velk.log 2>&1'
 AWSE="aws --endpoint-url http://$MOTO"
 export AWSE
 
@@ -66,7 +73,7 @@ $AWSE s3 mb s3://velk-src-small >/dev/null
 $AWSE s3 cp --recursive --quiet "$W/small" s3://velk-src-small/
 
 bench_scenario "s3 up 1 GiB"
-bench_tool velk "$newb" "\$VELK --threads \$T sync \$W/big/ s3://\$AUTH@$bkt.\$EP/" \
+bench_tool velk "$newb" "\$VELK --threads \$T sync \$W/big/ s3://\$AUTH@$bkt.\$EP/ $vlog" \
   "[ \"\$(\$AWSE s3api head-object --bucket $bkt --key big.bin --query ContentLength)\" = 1073741824 ]"
 bench_tool rclone "$newb" "env -u AWS_CA_BUNDLE rclone copy --transfers \$T \$W/big moto:$bkt" \
   "[ \"\$(\$AWSE s3api head-object --bucket $bkt --key big.bin --query ContentLength)\" = 1073741824 ]"
@@ -75,20 +82,20 @@ bench_tool aws "$newb" "\$AWSE s3 cp --recursive --quiet \$W/big s3://$bkt/" \
 bench_run
 
 bench_scenario "s3 down 1 GiB"
-bench_tool velk "rm -rf \$W/out" "\$VELK --threads \$T sync s3://\$AUTH@velk-src-big.\$EP/ \$W/out/" "cmp \$W/big/big.bin \$W/out/big.bin"
+bench_tool velk "rm -rf \$W/out" "\$VELK --threads \$T sync s3://\$AUTH@velk-src-big.\$EP/ \$W/out/ $vlog" "cmp \$W/big/big.bin \$W/out/big.bin"
 bench_tool rclone "rm -rf \$W/out" "env -u AWS_CA_BUNDLE rclone copy --transfers \$T moto:velk-src-big \$W/out" "cmp \$W/big/big.bin \$W/out/big.bin"
 bench_tool aws "rm -rf \$W/out" "\$AWSE s3 cp --recursive --quiet s3://velk-src-big/ \$W/out/" "cmp \$W/big/big.bin \$W/out/big.bin"
 bench_run
 
 bench_scenario "s3 up 10k x 64 KiB"
 count="[ \"\$(\$AWSE s3 ls s3://$bkt/ | wc -l)\" = 10000 ]"
-bench_tool velk "$newb" "\$VELK --threads \$T sync \$W/small/ s3://\$AUTH@$bkt.\$EP/" "$count"
+bench_tool velk "$newb" "\$VELK --threads \$T sync \$W/small/ s3://\$AUTH@$bkt.\$EP/ $vlog" "$count"
 bench_tool rclone "$newb" "env -u AWS_CA_BUNDLE rclone copy --transfers \$T \$W/small moto:$bkt" "$count"
 bench_tool aws "$newb" "\$AWSE s3 cp --recursive --quiet \$W/small s3://$bkt/" "$count"
 bench_run
 
 bench_scenario "s3 down 10k x 64 KiB"
-bench_tool velk "rm -rf \$W/out" "\$VELK --threads \$T sync s3://\$AUTH@velk-src-small.\$EP/ \$W/out/" "diff -r \$W/small \$W/out"
+bench_tool velk "rm -rf \$W/out" "\$VELK --threads \$T sync s3://\$AUTH@velk-src-small.\$EP/ \$W/out/ $vlog" "diff -r \$W/small \$W/out"
 bench_tool rclone "rm -rf \$W/out" "env -u AWS_CA_BUNDLE rclone copy --transfers \$T moto:velk-src-small \$W/out" "diff -r \$W/small \$W/out"
 bench_tool aws "rm -rf \$W/out" "\$AWSE s3 cp --recursive --quiet s3://velk-src-small/ \$W/out/" "diff -r \$W/small \$W/out"
 bench_run
@@ -97,7 +104,7 @@ bench_run
 want=$(sha256sum <"$W/big/big.bin")
 for t in 1 8; do
   rm -rf "$W/out"
-  /usr/bin/time -f '%M' -o "$W/rss" "$VELK" --threads "$t" sync "s3://$AUTH@velk-src-big.$EP/" "$W/out/" >/dev/null 2>&1
+  /usr/bin/time -f '%M' -o "$W/rss" $VELK --threads "$t" sync "s3://$AUTH@velk-src-big.$EP/" "$W/out/" >/dev/null 2>&1
   got=$(sha256sum <"$W/out/big.bin")
   rss_mib=$(($(cat "$W/rss") / 1024))
   limit=$((t * 16 + 64))
