@@ -60,10 +60,11 @@ void pager(Engine& e, object::StoragePtr store, object::ListStream out, std::str
   // A store may return the marker itself first.
   bool dropMarker = !start.empty();
   for (;;) {
+    if (dropMarker && !page.empty() && page[0] && page[0]->Key() == marker) {
+      page.erase(page.begin());
+    }
     if (page.empty()) break;
-    size_t i = 0;
-    if (dropMarker && page[0] && page[0]->Key() == marker) i = 1;
-    for (; i < page.size(); ++i) {
+    for (size_t i = 0; i < page.size(); ++i) {
       const auto& obj = page[i];
       if (!obj) continue;
       if (!order.Accept(obj->Key(), marker)) {

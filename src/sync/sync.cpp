@@ -69,6 +69,11 @@ std::vector<std::string> ProcessArgs() {
 
 Status Sync(const object::StoragePtr& src, const object::StoragePtr& dst,
             const config_old::Config& conf) {
+  return Sync(src, dst, conf, nullptr);
+}
+
+Status Sync(const object::StoragePtr& src, const object::StoragePtr& dst,
+            const config_old::Config& conf, Summary* summary) {
   Engine e(conf);
   e.args = ProcessArgs();
   if (sameDevice(src, dst)) {
@@ -100,6 +105,11 @@ Status Sync(const object::StoragePtr& src, const object::StoragePtr& dst,
            FormatSize(c.CheckedBytes->Current()), c.Deleted->Current(), c.Skipped->Current(),
            c.Failed->Current());
   int64_t failed = c.Failed->Current();
+  if (summary) {
+    *summary = Summary{c.Scanned->Current(), c.Copied->Current(),      c.CopiedBytes->Current(),
+                       c.CheckedBytes->Current(), c.Deleted->Current(), c.Skipped->Current(),
+                       failed,                    e.ListingFailed()};
+  }
   if (e.ListingFailed()) {
     LOG_ERROR("listing failed, sync incomplete: objects after the failure were not compared");
     if (failed > 0) {

@@ -18,6 +18,16 @@ namespace velk::sync {
 Status Sync(const object::StoragePtr& src, const object::StoragePtr& dst,
             const config_old::Config& conf);
 
+// The counters at the end of a run.
+struct Summary {
+  int64_t found = 0, copied = 0, copiedBytes = 0, checkedBytes = 0, deleted = 0, skipped = 0,
+          failed = 0;
+  bool listingFailed = false;
+};
+// The same run, also handing back its counters.
+Status Sync(const object::StoragePtr& src, const object::StoragePtr& dst,
+            const config_old::Config& conf, Summary* summary);
+
 // The process arguments (from /proc/self/cmdline), in which the include and
 // exclude rules are looked for.
 std::vector<std::string> ProcessArgs();
