@@ -57,8 +57,9 @@ Status checkLocalSource(const std::string& root, const std::string& display) {
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    return Wrapf(Status::FromErrno(errno, dir), "source {}: {}", display,
-                 Status::FromErrno(errno, dir));
+    Status err = Status::FromErrno(errno, dir);
+    if (IsNotExist(err)) return Wrapf(err, "source {} does not exist ({})", display, dir);
+    return Wrapf(err, "source {}: {}", display, err);
   }
   if (!S_ISDIR(st.st_mode)) {
     return Errorf(Code::kInvalid, "source {}: {} is not a directory", display, dir);
