@@ -107,6 +107,13 @@ Status DoSync(std::shared_ptr<config_old::Config> conf, const std::string& src,
   if (!srcStore.ok()) return srcStore.status();
   auto dstStore = openStorage(dstSpec.value(), *conf);
   if (!dstStore.ok()) return dstStore.status();
+  // A local destination is made when missing, so that its listing is an
+  // empty one rather than a failed one. Object stores are left as they are:
+  // creating a bucket needs rights a sync does not.
+  if (dstSpec.value().scheme == "file") {
+    Status st = dstStore.value()->Create();
+    if (!st.ok()) return Wrapf(st, "create file {}: {}", dstSpec.value().endpoint, st);
+  }
 
   conf->Limit = -1;
   LOG_DEBUG("config:{}", conf->Describe());

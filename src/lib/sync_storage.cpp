@@ -1,6 +1,7 @@
 // Opening stores through the registry, with the prefix wrapper.
 #include "lib/sync_storage.h"
 
+#include "object/prefix.h"
 #include "utils/log.h"
 
 namespace velk::lib {
@@ -16,11 +17,7 @@ Result<object::StoragePtr> openStorage(const StoreSpec& spec, config_old::Config
     LOG_WARN("{} is not a file system, can not preserve permissions", s->String());
     conf.Perms = false;
   }
-  if (spec.wrap) {
-    // VELK-MERGE: wrap with object::newWithPrefix(s, spec.prefix) once the
-    // prefix wrapper is on main.
-    return Status(Code::kNotSupported, "key prefixes are not available in this build yet");
-  }
+  if (spec.wrap) return object::newWithPrefix(s, spec.prefix);
   return s;
 }
 

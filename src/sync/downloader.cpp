@@ -88,22 +88,18 @@ void parallelDownloader::fetchBlock(int64_t off) {
     finish();
     return;
   }
-  utils::PoolBuffer page = utils::Alloc(static_cast<size_t>(len));
+  chunk::PagePtr page = chunk::Page::NewOffPage(len);
   Status readErr;
-  if (page.data == nullptr) {
-    readErr = Errorf(Code::kInternal, "no memory for a block of {} bytes", len);
-  } else {
-    auto n = ReadFull(*body, page.data, static_cast<size_t>(len));
-    if (!n.ok()) {
-      readErr = n.status();
-    } else if (static_cast<int64_t>(n.value()) != len) {
-      readErr = Errorf(Code::kIO, "unexpected EOF: block at {} of {} ended after {} of {} bytes",
-                       off, key_, n.value(), len);
-    }
+  auto n = ReadFull(*body, page->Data(), static_cast<size_t>(len));
+  if (!n.ok()) {
+    readErr = n.status();
+  } else if (static_cast<int64_t>(n.value()) != len) {
+    readErr = Errorf(Code::kIO, "unexpected EOF: block at {} of {} ended after {} of {} bytes", off,
+                     key_, n.value(), len);
   }
   body->Close();
   if (!readErr.ok()) {
-    utils::Free(page);
+    page->Release();
     setErr(readErr);
     concurrent_->Release();
     finish();
@@ -118,7 +114,7 @@ void parallelDownloader::fetchBlock(int64_t off) {
     }
   }
   if (!kept) {
-    utils::Free(page);
+    page->Release();
     concurrent_->Release();
   }
   finish();
@@ -129,7 +125,7 @@ Result<size_t> parallelDownloader::Read(char* p, size_t n) {
   if (off_ >= fsize_) return size_t{0};
   int64_t blockStart = off_ - off_ % blockSize_;
   int64_t blockEnd = std::min(blockStart + blockSize_, fsize_);
-  utils::PoolBuffer page;
+  chunk::PagePtr page;
   {
     std::unique_lock<std::mutex> lock(mu_);
     notify_.wait(lock, [&] { return !err_.ok() || buffers_.count(blockStart) > 0; });
@@ -138,7 +134,7 @@ Result<size_t> parallelDownloader::Read(char* p, size_t n) {
     page = it->second;
   }
   size_t count = std::min<size_t>(n, static_cast<size_t>(blockEnd - off_));
-  std::memcpy(p, page.data + (off_ - blockStart), count);
+  std::memcpy(p, page->Data() + (off_ - blockStart), count);
   off_ += static_cast<int64_t>(count);
   if (off_ == blockEnd) {
     bool release = false;
@@ -151,7 +147,7 @@ Result<size_t> parallelDownloader::Read(char* p, size_t n) {
       }
     }
     if (release) {
-      utils::Free(page);
+      page->Release();
       concurrent_->Release();
     }
   }
@@ -164,7 +160,7 @@ Status parallelDownloader::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!closed_) {
       for (auto& [off, page] : buffers_) {
-        utils::Free(page);
+        page->Release();
         concurrent_->Release();
       }
       buffers_.clear();

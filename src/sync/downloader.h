@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
+#include "chunk/page.h"
 #include "object/storage.h"
 #include "sync/state.h"
 #include "utils/io.h"
-#include "utils/pool.h"
 #include "utils/queue.h"
 #include "utils/semaphore.h"
 #include "utils/task_group.h"
@@ -53,7 +53,7 @@ class parallelDownloader final : public Reader {
 
   std::mutex mu_;
   std::condition_variable notify_;
-  std::map<int64_t, utils::PoolBuffer> buffers_;  // fetched, not yet consumed
+  std::map<int64_t, chunk::PagePtr> buffers_;  // fetched, not yet consumed
   bool closed_ = false;
   Status err_;
 

@@ -3,13 +3,13 @@
 
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
-#include <sys/utsname.h>
 
+#include "object/filestore.h"
 #include "sync/producer.h"
 #include "sync/state.h"
 #include "sync/worker.h"
 #include "utils/log.h"
+#include "utils/sysinfo.h"
 #include "utils/task_group.h"
 
 namespace velk::sync {
@@ -18,37 +18,15 @@ namespace {
 
 constexpr const char* kFilePrefix = "file://";
 
-std::pair<int, int> kernelVersion() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return {0, 0};
-  std::string rel = u.release;
-  auto dot = rel.find('.');
-  if (dot == std::string::npos) return {0, 0};
-  auto isNum = [](const std::string& s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-  };
-  std::string major = rel.substr(0, dot);
-  std::string rest = rel.substr(dot + 1);
-  std::string minor = rest.substr(0, rest.find('.'));
-  if (!isNum(major)) return {0, 0};
-  return {std::stoi(major), isNum(minor) ? std::stoi(minor) : 0};
-}
-
-int64_t deviceOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_dev);
-}
-
 // Both stores local, on one device, and a kernel that copies file ranges
 // between files itself (newer than 5.2).
 bool sameDevice(const object::StoragePtr& src, const object::StoragePtr& dst) {
   std::string s = src->String(), d = dst->String();
   if (s.rfind(kFilePrefix, 0) != 0 || d.rfind(kFilePrefix, 0) != 0) return false;
-  auto [major, minor] = kernelVersion();
+  auto [major, minor] = utils::GetKernelVersion();
   if (!(major > 5 || (major == 5 && minor > 2))) return false;
-  int64_t sd = deviceOf(s.substr(7));
-  return sd != -1 && sd == deviceOf(d.substr(7));
+  int64_t sd = utils::GetDev(s.substr(7));
+  return sd != -1 && sd == utils::GetDev(d.substr(7));
 }
 
 }  // namespace
@@ -76,9 +54,8 @@ Status Sync(const object::StoragePtr& src, const object::StoragePtr& dst,
             const config_old::Config& conf, Summary* summary) {
   Engine e(conf);
   e.args = ProcessArgs();
-  if (sameDevice(src, dst)) {
-    // VELK-MERGE: switch the local-file store's same-device mode on here.
-  }
+  // Written before any worker starts, read-only afterwards.
+  object::SetSameDeviceMode(sameDevice(src, dst));
 
   auto tasks = std::make_shared<TaskQueue>(kTaskQueueSize);
   utils::TaskGroup workers;
