@@ -82,6 +82,9 @@ Status checkLocalPair(const std::string& srcRoot, const std::string& dstRoot) {
 
 Status DoSync(std::shared_ptr<config_old::Config> conf, const std::string& src,
               const std::string& dstIn, int mode) {
+  // The family's level applies to the loggers registered so far: make sure
+  // the engine's own logger is one of them.
+  utils::Log();
   if (conf->Verbose) {
     utils::SetLogLevel(utils::Level::Debug);
   } else if (conf->Quiet) {
