@@ -142,6 +142,10 @@ class Producer {
             return;
           break;
         case Decision::Skip:
+          // A moved directory goes once it is empty, even when the
+          // destination's copy of it is newer (its time changes with every
+          // file written into it).
+          if (S->IsDir() && conf_.DeleteSrc && !conf_.Dry) e_.DeferDirDelete(S->Key());
           skipped();
           break;
       }

@@ -284,3 +284,15 @@ as_nobody() {
   run timeout 60 "$BIN" -v copy "bob:hunter2@127.0.0.1:/nowhere/" "$W/dst/" </dev/null
   ! grep -q hunter2 <<<"$output"
 }
+
+@test "a second move empties directories the destination already holds" {
+  put "$W/src/d/a" a 0
+  mkdir -p "$W/dst/d"
+  touch -d "@$((T + 1000))" "$W/dst/d"  # newer than the source's directory
+  touch -d "@$T" "$W/src/d"
+  run "$BIN" --delete-src sync "$W/src/" "$W/dst/"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ -z "$(ls -A "$W/src")" ]
+  [ "$(contents "$W/dst")" = "d/a=a" ]
+}

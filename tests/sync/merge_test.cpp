@@ -396,5 +396,21 @@ TEST(Run, DirectoryStillHoldingEntriesIsAWarning) {
   EXPECT_EQ(log.Grep("directory not empty").size(), 1u);
 }
 
+TEST(Run, MovedDirectoryGoesEvenWhenTheDestinationsIsNewer) {
+  auto src = std::make_shared<MemStore>();
+  auto dst = std::make_shared<MemStore>();
+  src->AddDir("d/", 10);
+  src->Add("d/a", "a", 10);
+  dst->AddDir("d/", 20);
+  auto conf = QuietConfig();
+  conf.DeleteSrc = true;
+  conf.Update = true;
+  Summary sum;
+  ASSERT_TRUE(Sync(src, dst, conf, &sum).ok());
+  EXPECT_TRUE(src->Keys().empty());
+  EXPECT_EQ(dst->Data("d/a"), "a");
+  EXPECT_EQ(sum.failed, 0);
+}
+
 }  // namespace
 }  // namespace velk::sync
