@@ -10,7 +10,7 @@
 namespace velk::lib {
 namespace {
 
-TEST(Address, Kinds) {
+TEST(SyncAddress, Kinds) {
   struct Case {
     const char* addr;
     AddressKind kind;
@@ -28,7 +28,7 @@ TEST(Address, Kinds) {
   for (const auto& c : cases) EXPECT_EQ(KindOf(c.addr), c.kind) << c.addr;
 }
 
-TEST(Address, StoreURLs) {
+TEST(SyncAddress, StoreURLs) {
   struct Case {
     const char* text;
     bool ok;
@@ -64,7 +64,7 @@ TEST(Address, StoreURLs) {
   }
 }
 
-TEST(Address, SftpLocations) {
+TEST(SyncAddress, SftpLocations) {
   struct Case {
     const char* text;
     bool ok;
@@ -103,7 +103,7 @@ TEST(Address, SftpLocations) {
   }
 }
 
-TEST(Address, SessionTokens) {
+TEST(SyncAddress, SessionTokens) {
   struct Case {
     const char *addr, *rest, *token;
   } cases[] = {
@@ -126,7 +126,7 @@ TEST(Address, SessionTokens) {
   }
 }
 
-TEST(Address, HttpsRule) {
+TEST(SyncAddress, HttpsRule) {
   struct Case {
     const char *scheme, *host;
     bool https;
@@ -147,7 +147,7 @@ TEST(Address, HttpsRule) {
   for (const auto& c : cases) EXPECT_EQ(supportHTTPS(c.scheme, c.host), c.https) << c.host;
 }
 
-TEST(Address, PathStyleHosts) {
+TEST(SyncAddress, PathStyleHosts) {
   struct Case {
     const char* host;
     bool path;
@@ -173,7 +173,7 @@ TEST(Address, PathStyleHosts) {
   for (const auto& c : cases) EXPECT_EQ(isS3PathType(c.host), c.path) << c.host;
 }
 
-TEST(Address, RedactedForms) {
+TEST(SyncAddress, RedactedForms) {
   struct Case {
     const char *addr, *shown;
   } cases[] = {
@@ -187,7 +187,7 @@ TEST(Address, RedactedForms) {
   for (const auto& c : cases) EXPECT_EQ(Redact(c.addr), c.shown) << c.addr;
 }
 
-TEST(Address, DestinationNames) {
+TEST(SyncAddress, DestinationNames) {
   struct Case {
     const char *src, *name;
   } cases[] = {
@@ -205,7 +205,7 @@ TEST(Address, DestinationNames) {
   for (const auto& c : cases) EXPECT_EQ(DestinationName(c.src), c.name) << c.src;
 }
 
-TEST(Address, CleanPaths) {
+TEST(SyncAddress, CleanPaths) {
   struct Case {
     const char *in, *out;
   } cases[] = {
@@ -215,7 +215,7 @@ TEST(Address, CleanPaths) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
 
-TEST(Address, Resolve) {
+TEST(SyncAddress, Resolve) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   std::string here = cwd;
@@ -272,7 +272,7 @@ TEST(Address, Resolve) {
   }
 }
 
-TEST(Address, ResolveErrorsDoNotShowSecrets) {
+TEST(SyncAddress, ResolveErrorsDoNotShowSecrets) {
   config_old::Config conf;
   auto r = ResolveAddress("s3://AK:SE/CRET@bkt.ep/", conf);
   ASSERT_FALSE(r.ok());
@@ -281,7 +281,7 @@ TEST(Address, ResolveErrorsDoNotShowSecrets) {
   EXPECT_NE(r.status().message().find("Can't parse s3://bkt.ep/"), std::string::npos);
 }
 
-TEST(Address, LinksAreOnlyKeptForLocalStores) {
+TEST(SyncAddress, LinksAreOnlyKeptForLocalStores) {
   config_old::Config conf;
   conf.Links = true;
   ASSERT_TRUE(ResolveAddress("/tmp/x/", conf).ok());

@@ -49,7 +49,7 @@ void registerFake(const std::string& scheme) {
   });
 }
 
-class DoSyncTest : public ::testing::Test {
+class SyncEntry : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* s : {"file", "s3", "sftp"}) registerFake(s);
@@ -77,7 +77,7 @@ class DoSyncTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(DoSyncTest, StoreSourceWithCredentialsIntoALocalDirectory) {
+TEST_F(SyncEntry, StoreSourceWithCredentialsIntoALocalDirectory) {
   Status st = run("s3://AK:SK:TK@bkt.ep", d("other") + "/", 1);
   ASSERT_TRUE(st.ok()) << st.ToString();
   auto o = opened();
@@ -92,14 +92,14 @@ TEST_F(DoSyncTest, StoreSourceWithCredentialsIntoALocalDirectory) {
   EXPECT_EQ(o[1].endpoint, d("other") + "/bkt.ep");
 }
 
-TEST_F(DoSyncTest, FileKeepsItsNameInADirectory) {
+TEST_F(SyncEntry, FileKeepsItsNameInADirectory) {
   ASSERT_TRUE(run("s3://bkt.ep/dir/a.txt", d("other") + "/").ok());
   auto o = opened();
   ASSERT_EQ(o.size(), 2u);
   EXPECT_EQ(o[1].endpoint, d("other") + "/a.txt");
 }
 
-TEST_F(DoSyncTest, LocalNamesWithUrlCharactersStayAsWritten) {
+TEST_F(SyncEntry, LocalNamesWithUrlCharactersStayAsWritten) {
   fs::create_directories(dir_ / "src#1?x%41");
   ASSERT_TRUE(run(d("src#1?x%41") + "/", d("dst#1") + "/").ok());
   auto o = opened();
@@ -108,7 +108,7 @@ TEST_F(DoSyncTest, LocalNamesWithUrlCharactersStayAsWritten) {
   EXPECT_EQ(o[1].endpoint, d("dst#1") + "/");
 }
 
-TEST_F(DoSyncTest, SftpSourceKeepsUserAndPassword) {
+TEST_F(SyncEntry, SftpSourceKeepsUserAndPassword) {
   ASSERT_TRUE(run("bob:p@ss@host:/data/", d("other") + "/").ok());
   auto o = opened();
   ASSERT_EQ(o.size(), 2u);
@@ -118,7 +118,7 @@ TEST_F(DoSyncTest, SftpSourceKeepsUserAndPassword) {
   EXPECT_EQ(o[0].password, "p@ss");
 }
 
-TEST_F(DoSyncTest, MissingLocalSourceIsRefusedBeforeAnythingOpens) {
+TEST_F(SyncEntry, MissingLocalSourceIsRefusedBeforeAnythingOpens) {
   for (const std::string& src : {d("missing") + "/", d("missing/deeper/x")}) {
     Status st = run(src, d("other") + "/");
     EXPECT_FALSE(st.ok()) << src;
@@ -128,7 +128,7 @@ TEST_F(DoSyncTest, MissingLocalSourceIsRefusedBeforeAnythingOpens) {
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
-TEST_F(DoSyncTest, OverlappingLocalDirectoriesAreRefused) {
+TEST_F(SyncEntry, OverlappingLocalDirectoriesAreRefused) {
   fs::create_directory_symlink(dir_ / "src", dir_ / "link");
   struct Case {
     std::string src, dst;
@@ -155,7 +155,7 @@ TEST_F(DoSyncTest, OverlappingLocalDirectoriesAreRefused) {
   }
 }
 
-TEST_F(DoSyncTest, UnknownSchemeIsAnError) {
+TEST_F(SyncEntry, UnknownSchemeIsAnError) {
   Status st = run("xyz://bkt.ep/", d("other") + "/");
   EXPECT_EQ(st.message(), "create xyz http://bkt.ep: invalid storage: xyz");
 }

@@ -45,7 +45,7 @@ std::string readAll(Reader& r, size_t chunk, Status* err) {
   }
 }
 
-TEST(Downloader, BlocksOfTenMiBAtTheirOffsets) {
+TEST(SyncDownloader, BlocksOfTenMiBAtTheirOffsets) {
   Engine e(threads(4));
   auto s = std::make_shared<MemStore>();
   std::string data = bytes(25 * MiB);
@@ -68,7 +68,7 @@ TEST(Downloader, BlocksOfTenMiBAtTheirOffsets) {
   EXPECT_EQ(e.sem.available(), 4);
 }
 
-TEST(Downloader, ReadsStopAtBlockEdges) {
+TEST(SyncDownloader, ReadsStopAtBlockEdges) {
   Engine e(threads(2));
   auto s = std::make_shared<MemStore>();
   std::string data = bytes(10000);
@@ -89,7 +89,7 @@ TEST(Downloader, ReadsStopAtBlockEdges) {
   EXPECT_EQ(readAll(dl, 32768, &err), data.substr(4096));
 }
 
-TEST(Downloader, OneFreeSlotFetchesOneBlockAtATime) {
+TEST(SyncDownloader, OneFreeSlotFetchesOneBlockAtATime) {
   Engine e(threads(1));
   auto s = std::make_shared<MemStore>();
   std::string data = bytes(5 * 4096);
@@ -115,7 +115,7 @@ TEST(Downloader, OneFreeSlotFetchesOneBlockAtATime) {
   EXPECT_EQ(out, data);
 }
 
-TEST(Downloader, FailedBlockAfterAGoodOne) {
+TEST(SyncDownloader, FailedBlockAfterAGoodOne) {
   NoSleep ns;
   Engine e(threads(4));
   auto s = std::make_shared<MemStore>();
@@ -139,7 +139,7 @@ TEST(Downloader, FailedBlockAfterAGoodOne) {
   EXPECT_EQ(e.sem.available(), 4);
 }
 
-TEST(Downloader, ShortBodyIsAnError) {
+TEST(SyncDownloader, ShortBodyIsAnError) {
   Engine e(threads(2));
   auto s = std::make_shared<MemStore>();
   s->Add("o", bytes(6000), 0);
@@ -153,7 +153,7 @@ TEST(Downloader, ShortBodyIsAnError) {
   EXPECT_EQ(e.sem.available(), 2);
 }
 
-TEST(Downloader, CloseGivesFetchedBlocksBack) {
+TEST(SyncDownloader, CloseGivesFetchedBlocksBack) {
   Engine e(threads(2));
   auto s = std::make_shared<MemStore>();
   s->Add("o", bytes(8 * 4096), 0);
@@ -172,7 +172,7 @@ TEST(Downloader, CloseGivesFetchedBlocksBack) {
   EXPECT_EQ(s->gets.load(), 2);  // nothing fetched after the close
 }
 
-TEST(Downloader, ObjectOfExactlyOneBlock) {
+TEST(SyncDownloader, ObjectOfExactlyOneBlock) {
   Engine e(threads(3));
   auto s = std::make_shared<MemStore>();
   std::string data = bytes(4096);
@@ -187,7 +187,7 @@ TEST(Downloader, ObjectOfExactlyOneBlock) {
   EXPECT_EQ(s->gets.load(), 1);
 }
 
-TEST(Downloader, DroppedWithoutReadingJoinsAndReturnsSlots) {
+TEST(SyncDownloader, DroppedWithoutReadingJoinsAndReturnsSlots) {
   Engine e(threads(3));
   auto s = std::make_shared<MemStore>();
   s->Add("o", bytes(50 * 4096), 0);

@@ -9,7 +9,7 @@ namespace {
 
 using testing::Entry;
 
-TEST(Rules, ArgumentsTable) {
+TEST(SyncRules, ArgumentsTable) {
   struct Case {
     std::vector<std::string> args;
     std::string rules;
@@ -35,7 +35,7 @@ TEST(Rules, ArgumentsTable) {
   }
 }
 
-TEST(Rules, ShellPatternSyntax) {
+TEST(SyncRules, ShellPatternSyntax) {
   for (const char* ok : {"*.tmp", "\\.tmp$", "a?b", "[abc]", "[^a-z]x", "[\\]]", "\\*", ""}) {
     EXPECT_TRUE(ValidShellPattern(ok)) << ok;
   }
@@ -44,7 +44,7 @@ TEST(Rules, ShellPatternSyntax) {
   }
 }
 
-TEST(Matching, PatternModeLooksAtTheLastComponentOnly) {
+TEST(SyncMatching, PatternModeLooksAtTheLastComponentOnly) {
   auto exps = compileExp({"\\.tmp$"});
   struct Case {
     const char* key;
@@ -56,7 +56,7 @@ TEST(Matching, PatternModeLooksAtTheLastComponentOnly) {
   for (const auto& c : cases) EXPECT_EQ(findAny(c.key, exps), c.match) << c.key;
 }
 
-TEST(Matching, EmptyMatchesDoNotCountAndLongestWins) {
+TEST(SyncMatching, EmptyMatchesDoNotCountAndLongestWins) {
   // "b*" matches the empty text at the start of "ab": no match.
   EXPECT_FALSE(findAny("ab", compileExp({"b*"})));
   EXPECT_TRUE(findAny("bb", compileExp({"b*"})));
@@ -64,7 +64,7 @@ TEST(Matching, EmptyMatchesDoNotCountAndLongestWins) {
   EXPECT_TRUE(findAny("abcd", compileExp({"a|abc"})));
 }
 
-TEST(Matching, SuffixModeComparesExtensions) {
+TEST(SyncMatching, SuffixModeComparesExtensions) {
   auto set = suffixMap({".gz", ".txt"});
   EXPECT_TRUE(FindAny("a/b.tar.gz", true, {}, set));
   EXPECT_TRUE(FindAny("x.txt", true, {}, set));
@@ -73,7 +73,7 @@ TEST(Matching, SuffixModeComparesExtensions) {
   EXPECT_FALSE(FindAny("dir/", true, {}, set));
 }
 
-TEST(Matching, InvalidRegularExpressionIsFatal) {
+TEST(SyncMatching, InvalidRegularExpressionIsFatal) {
   EXPECT_EXIT(compileExp({"a(b"}), ::testing::ExitedWithCode(1),
               "invalid regular expression `a\\(b`");
 }
@@ -90,7 +90,7 @@ std::vector<std::string> drain(object::ListStream q, bool* sawMarker) {
   return keys;
 }
 
-TEST(Filter, ExcludeAndIncludeDropEntriesAndPassTheMarker) {
+TEST(SyncFilter, ExcludeAndIncludeDropEntriesAndPassTheMarker) {
   auto in = std::make_shared<object::ListQueue>(100);
   for (const char* k : {"", "a.tmp", "b.txt", "d/", "d/c.tmp", "d.tmp/x", "e.txt"}) {
     in->Push(Entry(k, 1, 0, k[0] != 0 && std::string(k).back() == '/'));
@@ -125,7 +125,7 @@ TEST(Filter, ExcludeAndIncludeDropEntriesAndPassTheMarker) {
   EXPECT_FALSE(marker);
 }
 
-TEST(Filter, CancelledOutputEndsTheTaskAndCancelsItsInput) {
+TEST(SyncFilter, CancelledOutputEndsTheTaskAndCancelsItsInput) {
   auto in = std::make_shared<object::ListQueue>(1);
   FilterSpec spec;
   spec.exclude = std::make_shared<Matchers>();

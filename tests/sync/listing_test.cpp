@@ -39,7 +39,7 @@ std::shared_ptr<MemStore> store(bool streaming, std::vector<std::string> keys) {
   return s;
 }
 
-TEST(Listing, PagedAndStreamedListingsGiveTheSameKeysWithStartAndEnd) {
+TEST(SyncListing, PagedAndStreamedListingsGiveTheSameKeysWithStartAndEnd) {
   NoSleep ns;
   std::vector<std::string> keys = {"a", "b", "c", "d", "e", "f", "g"};
   struct Case {
@@ -66,7 +66,7 @@ TEST(Listing, PagedAndStreamedListingsGiveTheSameKeysWithStartAndEnd) {
   }
 }
 
-TEST(Listing, MarkerReturnedAgainIsNotListedTwice) {
+TEST(SyncListing, MarkerReturnedAgainIsNotListedTwice) {
   config_old::Config conf = quietConfig(2);
   Engine e(conf);
   auto s = store(false, {});
@@ -98,7 +98,7 @@ TEST(Listing, MarkerReturnedAgainIsNotListedTwice) {
   EXPECT_EQ(collect(q.value()), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
-TEST(Listing, KeysOutOfOrderEndWithTheFailureMarker) {
+TEST(SyncListing, KeysOutOfOrderEndWithTheFailureMarker) {
   for (bool streaming : {false, true}) {
     config_old::Config conf = quietConfig(2);
     Engine e(conf);
@@ -111,7 +111,7 @@ TEST(Listing, KeysOutOfOrderEndWithTheFailureMarker) {
   }
 }
 
-TEST(Listing, PageRetriedThreeTimesThenFailureMarker) {
+TEST(SyncListing, PageRetriedThreeTimesThenFailureMarker) {
   NoSleep ns;
   config_old::Config conf = quietConfig(2);
   Engine e(conf);
@@ -130,7 +130,7 @@ TEST(Listing, PageRetriedThreeTimesThenFailureMarker) {
   EXPECT_EQ(failures.load(), 4);  // the call and three retries
 }
 
-TEST(Listing, PageThatRecoversOnRetryListsEverything) {
+TEST(SyncListing, PageThatRecoversOnRetryListsEverything) {
   NoSleep ns;
   config_old::Config conf = quietConfig(2);
   Engine e(conf);
@@ -145,7 +145,7 @@ TEST(Listing, PageThatRecoversOnRetryListsEverything) {
   EXPECT_EQ(collect(q.value()), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
-TEST(Listing, FirstPageFailureIsReturned) {
+TEST(SyncListing, FirstPageFailureIsReturned) {
   config_old::Config conf = quietConfig(2);
   Engine e(conf);
   auto s = store(false, {"a"});
@@ -157,7 +157,7 @@ TEST(Listing, FirstPageFailureIsReturned) {
   EXPECT_EQ(q.status().message(), "access denied");
 }
 
-TEST(Listing, ConsumerThatStopsEarlyEndsTheListingTasks) {
+TEST(SyncListing, ConsumerThatStopsEarlyEndsTheListingTasks) {
   for (bool streaming : {false, true}) {
     config_old::Config conf = quietConfig(1);
     Engine e(conf);

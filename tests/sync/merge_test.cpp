@@ -77,7 +77,7 @@ config_old::Config configFor(Mode mode, Flag flag) {
   return c;
 }
 
-TEST(Run, DecisionTable) {
+TEST(SyncRun, DecisionTable) {
   const std::map<std::string, std::pair<std::string, int64_t>> srcBefore = {
       {"new", {"n", 100}},          {"older", {"s-older", 200}}, {"newer", {"s-newer", 100}},
       {"samesize", {"abc", 100}},   {"same", {"same", 100}}};
@@ -122,7 +122,7 @@ TEST(Run, DecisionTable) {
   }
 }
 
-TEST(Run, DecisionRulesInOrder) {
+TEST(SyncRun, DecisionRulesInOrder) {
   auto t = [](int64_t s) { return object::Time(std::chrono::seconds(s)); };
   object::obj S("k", 10, t(100), false), D("k", 10, t(100), false);
   object::obj Dolder("k", 10, t(99), false), Dnewer("k", 10, t(101), false);
@@ -152,7 +152,7 @@ TEST(Run, DecisionRulesInOrder) {
   EXPECT_EQ(decide(S, D, conf), Decision::Copy);
 }
 
-TEST(Run, SubsecondTimesCompareInWholeSeconds) {
+TEST(SyncRun, SubsecondTimesCompareInWholeSeconds) {
   auto src = std::make_shared<MemStore>();
   auto dst = std::make_shared<MemStore>();
   // Listings built by hand: the destination is 0.9 s older within the same
@@ -169,7 +169,7 @@ TEST(Run, SubsecondTimesCompareInWholeSeconds) {
   EXPECT_EQ(sum.copied, 0);
 }
 
-TEST(Run, MergeOfInterleavedKeys) {
+TEST(SyncRun, MergeOfInterleavedKeys) {
   // Source a, b, c; destination b, d: a and c copied, b compared, d deleted.
   auto src = std::make_shared<MemStore>();
   auto dst = std::make_shared<MemStore>();
@@ -190,7 +190,7 @@ TEST(Run, MergeOfInterleavedKeys) {
   EXPECT_EQ(sum.found, 4);
 }
 
-TEST(Run, EmptySourceDeletesOnlyWhenAsked) {
+TEST(SyncRun, EmptySourceDeletesOnlyWhenAsked) {
   for (bool deleteDst : {false, true}) {
     auto src = std::make_shared<MemStore>();
     auto dst = std::make_shared<MemStore>();
@@ -205,7 +205,7 @@ TEST(Run, EmptySourceDeletesOnlyWhenAsked) {
   }
 }
 
-TEST(Run, SummaryLineAndFailureCount) {
+TEST(SyncRun, SummaryLineAndFailureCount) {
   NoSleep ns;
   LogCapture log;
   auto src = std::make_shared<MemStore>();
@@ -230,7 +230,7 @@ TEST(Run, SummaryLineAndFailureCount) {
   EXPECT_EQ(log.Grep("Failed to copy object bad1: InternalError").size(), 1u);
 }
 
-TEST(Run, SourceListingFailureStopsDeletionsAndFailsTheRun) {
+TEST(SyncRun, SourceListingFailureStopsDeletionsAndFailsTheRun) {
   // The source listing fails after its first page: nothing after the failure
   // is decided, nothing more is deleted, and the run reports the failure.
   NoSleep ns;
@@ -263,7 +263,7 @@ TEST(Run, SourceListingFailureStopsDeletionsAndFailsTheRun) {
   EXPECT_EQ(log.Grep("Found: ").size(), 1u);  // the summary still comes first
 }
 
-TEST(Run, DestinationFailureAfterTheSourceEndedDeletesNothingMore) {
+TEST(SyncRun, DestinationFailureAfterTheSourceEndedDeletesNothingMore) {
   auto src = std::make_shared<MemStore>();
   auto dst = std::make_shared<MemStore>();
   src->Add("a", "s", 10);
@@ -280,7 +280,7 @@ TEST(Run, DestinationFailureAfterTheSourceEndedDeletesNothingMore) {
   EXPECT_TRUE(dst->Has("x"));   // after the failure: kept
 }
 
-TEST(Run, DestinationFailureStopsTheMerge) {
+TEST(SyncRun, DestinationFailureStopsTheMerge) {
   auto src = std::make_shared<MemStore>();
   auto dst = std::make_shared<MemStore>();
   for (const char* k : {"a", "b", "c"}) src->Add(k, "s", 10);
@@ -292,7 +292,7 @@ TEST(Run, DestinationFailureStopsTheMerge) {
   EXPECT_FALSE(dst->Has("c"));
 }
 
-TEST(Run, ListingThatCannotStartFailsBeforeCopying) {
+TEST(SyncRun, ListingThatCannotStartFailsBeforeCopying) {
   auto src = std::make_shared<MemStore>();
   auto dst = std::make_shared<MemStore>();
   src->Add("a", "s", 10);
@@ -305,7 +305,7 @@ TEST(Run, ListingThatCannotStartFailsBeforeCopying) {
   EXPECT_EQ(dst->puts.load(), 0);
 }
 
-TEST(Run, ExcludedKeysAreNeitherCopiedNorDeleted) {
+TEST(SyncRun, ExcludedKeysAreNeitherCopiedNorDeleted) {
   auto src = std::make_shared<MemStore>();
   auto dst = std::make_shared<MemStore>();
   src->Add("a.tmp", "s", 10);
@@ -322,7 +322,7 @@ TEST(Run, ExcludedKeysAreNeitherCopiedNorDeleted) {
   EXPECT_EQ(dst->Keys(), (std::vector<std::string>{"b", "d.tmp/x", "x.tmp"}));
 }
 
-TEST(Run, DryRunChangesNothingAndSaysWhatItWouldDo) {
+TEST(SyncRun, DryRunChangesNothingAndSaysWhatItWouldDo) {
   LogCapture log;
   auto src = std::make_shared<MemStore>();
   auto dst = std::make_shared<MemStore>();
@@ -343,7 +343,7 @@ TEST(Run, DryRunChangesNothingAndSaysWhatItWouldDo) {
   EXPECT_EQ(sum.deleted, 0);
 }
 
-TEST(Run, MovingDirectoriesRemovesThemAfterTheirFilesDeepestFirst) {
+TEST(SyncRun, MovingDirectoriesRemovesThemAfterTheirFilesDeepestFirst) {
   auto src = std::make_shared<MemStore>();
   auto dst = std::make_shared<MemStore>();
   src->AddDir("", 10);
@@ -375,7 +375,7 @@ TEST(Run, MovingDirectoriesRemovesThemAfterTheirFilesDeepestFirst) {
   EXPECT_EQ(dst->Keys(), (std::vector<std::string>{"d/", "d/e/", "d/e/f", "d/g"}));
 }
 
-TEST(Run, DirectoryStillHoldingEntriesIsAWarning) {
+TEST(SyncRun, DirectoryStillHoldingEntriesIsAWarning) {
   LogCapture log;
   auto src = std::make_shared<MemStore>();
   auto dst = std::make_shared<MemStore>();
@@ -396,7 +396,7 @@ TEST(Run, DirectoryStillHoldingEntriesIsAWarning) {
   EXPECT_EQ(log.Grep("directory not empty").size(), 1u);
 }
 
-TEST(Run, MovedDirectoryGoesEvenWhenTheDestinationsIsNewer) {
+TEST(SyncRun, MovedDirectoryGoesEvenWhenTheDestinationsIsNewer) {
   auto src = std::make_shared<MemStore>();
   auto dst = std::make_shared<MemStore>();
   src->AddDir("d/", 10);

@@ -26,7 +26,7 @@ class SleepRecorder {
   std::vector<std::chrono::milliseconds> pauses;
 };
 
-TEST(Try, AlwaysFailingStepRunsThreeTimesWithGrowingPauses) {
+TEST(SyncTry, AlwaysFailingStepRunsThreeTimesWithGrowingPauses) {
   SleepRecorder sleeps;
   int calls = 0;
   Status st = tryN(kAttempts, [&] {
@@ -38,7 +38,7 @@ TEST(Try, AlwaysFailingStepRunsThreeTimesWithGrowingPauses) {
   EXPECT_EQ(sleeps.pauses, (std::vector<std::chrono::milliseconds>{0s, 2s, 6s}));
 }
 
-TEST(Try, StopsAtFirstSuccess) {
+TEST(SyncTry, StopsAtFirstSuccess) {
   SleepRecorder sleeps;
   int calls = 0;
   Status st = tryN(kAttempts, [&] { return ++calls == 2 ? Status() : Status(Code::kIO, "x"); });
@@ -47,7 +47,7 @@ TEST(Try, StopsAtFirstSuccess) {
   EXPECT_EQ(sleeps.pauses.size(), 1u);
 }
 
-TEST(Try, StoppedStepIsNotRetried) {
+TEST(SyncTry, StoppedStepIsNotRetried) {
   SleepRecorder sleeps;
   int calls = 0;
   bool stop = false;
@@ -64,7 +64,7 @@ TEST(Try, StoppedStepIsNotRetried) {
   EXPECT_TRUE(sleeps.pauses.empty());
 }
 
-TEST(TaskMarks, WithSizeAnswersTheMarkAndTheEntryOtherwise) {
+TEST(SyncTaskMarks, WithSizeAnswersTheMarkAndTheEntryOtherwise) {
   auto t = object::Time(std::chrono::seconds(1500000000));
   auto entry = std::make_shared<object::obj>("dir/x", 5, t, false);
   withSize w(entry, kDeleteDst);
@@ -83,7 +83,7 @@ TEST(TaskMarks, WithSizeAnswersTheMarkAndTheEntryOtherwise) {
   EXPECT_TRUE(wf.IsSymlink());
 }
 
-TEST(TaskMarks, NeedCopyPerms) {
+TEST(SyncTaskMarks, NeedCopyPerms) {
   auto t = object::Time{};
   object::file a("k", 1, t, false, "u", "g", 0100644, false);
   object::file sameAsA("k", 1, t, false, "u", "g", 0100644, false);
@@ -98,7 +98,7 @@ TEST(TaskMarks, NeedCopyPerms) {
   EXPECT_FALSE(needCopyPerms(a, plain));
 }
 
-TEST(Bandwidth, OneMegabitGivesEightyFivePercentOfItsBytes) {
+TEST(SyncBandwidth, OneMegabitGivesEightyFivePercentOfItsBytes) {
   EXPECT_DOUBLE_EQ(BandwidthRate(1), 131072 * 0.85);
   EXPECT_EQ(BandwidthCapacity(1), 3 * static_cast<int64_t>(131072 * 0.85));
   EXPECT_EQ(BandwidthCapacity(100), 3 * static_cast<int64_t>(13107200 * 0.85));
@@ -115,7 +115,7 @@ TEST(Bandwidth, OneMegabitGivesEightyFivePercentOfItsBytes) {
   EXPECT_EQ(unlimited.bucket, nullptr);
 }
 
-TEST(Bandwidth, RequestAboveCapacityWaitsItsShareAndReturns) {
+TEST(SyncBandwidth, RequestAboveCapacityWaitsItsShareAndReturns) {
   auto now = std::chrono::steady_clock::time_point{};
   std::vector<std::chrono::nanoseconds> slept;
   utils::TokenBucket b(
@@ -133,7 +133,7 @@ TEST(Bandwidth, RequestAboveCapacityWaitsItsShareAndReturns) {
   EXPECT_NEAR(std::chrono::duration<double>(slept[0]).count(), expected, 0.01);
 }
 
-TEST(Engine, ThreadsBelowOneStillGiveOneWorkerAndSlot) {
+TEST(SyncEngine, ThreadsBelowOneStillGiveOneWorkerAndSlot) {
   config_old::Config conf;
   conf.Quiet = true;
   conf.Threads = 0;
@@ -142,7 +142,7 @@ TEST(Engine, ThreadsBelowOneStillGiveOneWorkerAndSlot) {
   EXPECT_EQ(e.sem.total(), 1);
 }
 
-TEST(FormatSize, Table) {
+TEST(SyncFormatSize, Table) {
   struct Case {
     int64_t bytes;
     const char* text;
@@ -159,7 +159,7 @@ TEST(FormatSize, Table) {
   for (const auto& c : cases) EXPECT_EQ(FormatSize(c.bytes), c.text) << c.bytes;
 }
 
-TEST(FormatDuration, Table) {
+TEST(SyncFormatDuration, Table) {
   using std::chrono::nanoseconds;
   EXPECT_EQ(FormatDuration(nanoseconds(0)), "0s");
   EXPECT_EQ(FormatDuration(nanoseconds(999)), "999ns");

@@ -26,7 +26,7 @@ std::string bytes(int64_t n, unsigned seed = 1) {
   return s;
 }
 
-TEST(PartSize, Table) {
+TEST(SyncPartSize, Table) {
   struct Case {
     int64_t size, minPart, maxCount, partSize, parts;
   } cases[] = {
@@ -61,7 +61,7 @@ MemStore::Options named(const std::string& name, bool multipart = false) {
   return o;
 }
 
-TEST(Multipart, LargeObjectIsCopiedInPartsAndBoundedBySlots) {
+TEST(SyncMultipart, LargeObjectIsCopiedInPartsAndBoundedBySlots) {
   auto s = stores(named("mem://src/"), named("mem://dst/", true));
   std::string data = bytes(25 * MiB);
   s.src->Add("big", data, 10);
@@ -79,7 +79,7 @@ TEST(Multipart, LargeObjectIsCopiedInPartsAndBoundedBySlots) {
   EXPECT_TRUE(s.dst->PendingUploads().empty());
 }
 
-TEST(Multipart, ThresholdIsTenMiBAndSmallerObjectsUseOnePut) {
+TEST(SyncMultipart, ThresholdIsTenMiBAndSmallerObjectsUseOnePut) {
   for (int64_t size : {10 * MiB - 1, 10 * MiB}) {
     auto s = stores(named("mem://src/"), named("mem://dst/", true));
     s.src->Add("o", bytes(size), 10);
@@ -92,7 +92,7 @@ TEST(Multipart, ThresholdIsTenMiBAndSmallerObjectsUseOnePut) {
   }
 }
 
-TEST(Multipart, FailingPartAbortsTheUploadAndCountsOneFailure) {
+TEST(SyncMultipart, FailingPartAbortsTheUploadAndCountsOneFailure) {
   NoSleep ns;
   LogCapture log;
   auto s = stores(named("mem://src/"), named("mem://dst/", true));
@@ -122,7 +122,7 @@ TEST(Multipart, FailingPartAbortsTheUploadAndCountsOneFailure) {
   EXPECT_EQ(log.Grep("multipart: part 2: SlowDown").size(), 2u);  // copy and object lines
 }
 
-TEST(Multipart, FailingCompleteAbortsToo) {
+TEST(SyncMultipart, FailingCompleteAbortsToo) {
   NoSleep ns;
   auto s = stores(named("mem://src/"), named("mem://dst/", true));
   s.src->Add("big", bytes(11 * MiB), 10);
@@ -138,7 +138,7 @@ TEST(Multipart, FailingCompleteAbortsToo) {
 }
 
 // Which copy path an object takes, by size and by the stores' kinds.
-TEST(SingleCopy, PathsBySizeAndStoreKind) {
+TEST(SyncSingleCopy, PathsBySizeAndStoreKind) {
   struct Case {
     const char* src;
     const char* dst;
@@ -168,7 +168,7 @@ TEST(SingleCopy, PathsBySizeAndStoreKind) {
   }
 }
 
-TEST(SingleCopy, VanishedSourceIsNeitherCopiedNorFailed) {
+TEST(SyncSingleCopy, VanishedSourceIsNeitherCopiedNorFailed) {
   NoSleep ns;
   for (int64_t size : {int64_t{5}, 25 * MiB}) {
     auto s = stores(named("mem://src/"), named("mem://dst/"));
@@ -194,7 +194,7 @@ TEST(SingleCopy, VanishedSourceIsNeitherCopiedNorFailed) {
   }
 }
 
-TEST(SingleCopy, FailingPutIsRetriedThreeTimes) {
+TEST(SyncSingleCopy, FailingPutIsRetriedThreeTimes) {
   NoSleep ns;
   auto s = stores(named("mem://src/"), named("mem://dst/"));
   s.src->Add("a", "x", 10);
@@ -210,7 +210,7 @@ TEST(SingleCopy, FailingPutIsRetriedThreeTimes) {
   EXPECT_EQ(s.dst->Data("a"), "x");
 }
 
-TEST(SingleCopy, ParallelBlocksNeverExceedTheSlots) {
+TEST(SyncSingleCopy, ParallelBlocksNeverExceedTheSlots) {
   auto s = stores(named("mem://src/"), named("mem://dst/"));
   for (int i = 0; i < 4; ++i) s.src->Add(fmt::format("o{}", i), bytes(31 * MiB, i), 10);
   auto conf = QuietConfig();
@@ -223,7 +223,7 @@ TEST(SingleCopy, ParallelBlocksNeverExceedTheSlots) {
   }
 }
 
-TEST(Compare, EqualDifferentAndLargeObjects) {
+TEST(SyncCompare, EqualDifferentAndLargeObjects) {
   struct Case {
     int64_t size;
     bool differ;
@@ -248,7 +248,7 @@ TEST(Compare, EqualDifferentAndLargeObjects) {
   }
 }
 
-TEST(Compare, ReadFailureIsAFailureNotADifference) {
+TEST(SyncCompare, ReadFailureIsAFailureNotADifference) {
   NoSleep ns;
   auto s = stores(named("mem://src/"), named("mem://dst/"));
   s.src->Add("o", "abc", 10);
@@ -264,7 +264,7 @@ TEST(Compare, ReadFailureIsAFailureNotADifference) {
   EXPECT_EQ(s.dst->puts.load(), 0);
 }
 
-TEST(Compare, AfterCopyMismatchFailsTheTask) {
+TEST(SyncCompare, AfterCopyMismatchFailsTheTask) {
   auto s = stores(named("mem://src/"), named("mem://dst/"));
   s.src->Add("o", "abc", 10);
   // The destination keeps something else than it was given.
