@@ -40,9 +40,15 @@ bool parallelDownloader::hasErr() {
   return !err_.ok();
 }
 
-void parallelDownloader::setErr(Status st) {
+bool parallelDownloader::failedBefore(int64_t off) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_ || (!err_.ok() && failedAt_ < off);
+}
+
+void parallelDownloader::setErr(int64_t off, Status st) {
   std::lock_guard<std::mutex> lock(mu_);
   err_ = std::move(st);
+  failedAt_ = std::min(failedAt_, off);
 }
 
 void parallelDownloader::download() {
@@ -50,8 +56,17 @@ void parallelDownloader::download() {
     // Once an error is recorded or the reader closed, no further block is
     // worth a slot.
     if (hasErr() || !concurrent_->Acquire(stop_)) break;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      inFlight_.insert(off);
+    }
     if (!started_.Push(off)) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        inFlight_.erase(off);
+      }
       concurrent_->Release();
+      notify_.notify_all();
       break;
     }
   }
@@ -64,8 +79,16 @@ void parallelDownloader::fetcher() {
 
 void parallelDownloader::fetchBlock(int64_t off) {
   int64_t len = std::min(blockSize_, fsize_ - off);
-  auto finish = [this] { notify_.notify_all(); };
-  if (hasErr()) {
+  auto finish = [this, off] {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      inFlight_.erase(off);
+    }
+    notify_.notify_all();
+  };
+  // Blocks after a failed one are of no use; blocks before it still are,
+  // since the reader gets every byte up to the failure.
+  if (failedBefore(off)) {
     concurrent_->Release();
     finish();
     return;
@@ -80,10 +103,10 @@ void parallelDownloader::fetchBlock(int64_t off) {
         body = std::move(r.value());
         return Status();
       },
-      [this] { return hasErr(); });
+      [this, off] { return failedBefore(off); });
   if (!st.ok()) {
-    // A block that gave up because of an earlier error keeps that error.
-    if (!hasErr()) setErr(st);
+    // A block that gave up because of an earlier failure keeps that error.
+    if (!failedBefore(off)) setErr(off, st);
     concurrent_->Release();
     finish();
     return;
@@ -100,7 +123,7 @@ void parallelDownloader::fetchBlock(int64_t off) {
   body->Close();
   if (!readErr.ok()) {
     page->Release();
-    setErr(readErr);
+    setErr(off, readErr);
     concurrent_->Release();
     finish();
     return;
@@ -128,9 +151,13 @@ Result<size_t> parallelDownloader::Read(char* p, size_t n) {
   chunk::PagePtr page;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    notify_.wait(lock, [&] { return !err_.ok() || buffers_.count(blockStart) > 0; });
+    // A block still being fetched is waited for even when a later block has
+    // already failed, so the reader gets every byte before the error.
+    notify_.wait(lock, [&] {
+      return buffers_.count(blockStart) > 0 || closed_ || (!err_.ok() && inFlight_.count(blockStart) == 0);
+    });
     auto it = buffers_.find(blockStart);
-    if (it == buffers_.end()) return err_;
+    if (it == buffers_.end()) return err_.ok() ? Status(Code::kClosed, "closed") : err_;
     page = it->second;
   }
   size_t count = std::min<size_t>(n, static_cast<size_t>(blockEnd - off_));

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "chunk/page.h"
@@ -42,7 +43,9 @@ class parallelDownloader final : public Reader {
   void fetcher();   // fetches the blocks the scheduler hands over
   void fetchBlock(int64_t off);
   bool hasErr();
-  void setErr(Status st);
+  // Whether a block before `off` failed, or the reader closed.
+  bool failedBefore(int64_t off);
+  void setErr(int64_t off, Status st);
 
   Engine& e_;
   object::StoragePtr src_;
@@ -54,8 +57,10 @@ class parallelDownloader final : public Reader {
   std::mutex mu_;
   std::condition_variable notify_;
   std::map<int64_t, chunk::PagePtr> buffers_;  // fetched, not yet consumed
+  std::set<int64_t> inFlight_;                  // handed to a fetcher, not yet settled
   bool closed_ = false;
   Status err_;
+  int64_t failedAt_ = INT64_MAX;  // the lowest block that failed
 
   int64_t off_ = 0;  // touched by the reader only
   utils::Abort stop_;
