@@ -298,7 +298,10 @@ Result<std::shared_ptr<SftpStore>> SftpStore::Open(const std::string& endpoint,
   sftp::Client& c = conn->sftp();
   const uint32_t serverRead = c.maxRead() > 0 ? static_cast<uint32_t>(std::min<uint64_t>(c.maxRead(), 1u << 20)) : 32768;
   const uint32_t serverWrite = c.maxWrite() > 0 ? static_cast<uint32_t>(std::min<uint64_t>(c.maxWrite(), 1u << 20)) : 32768;
-  st->readChunk_ = std::min(opts.readChunk > 0 ? opts.readChunk : 65536u, serverRead);
+  // A read reply of 32755 bytes plus its 13-byte header fills one SSH channel
+  // packet of OpenSSH (32 KiB); larger replies span two packets, which costs
+  // libssh a buffer shift per packet and about twice the CPU per byte.
+  st->readChunk_ = std::min(opts.readChunk > 0 ? opts.readChunk : 32755u, serverRead);
   st->writeChunk_ = std::min(opts.writeChunk > 0 ? opts.writeChunk : 65536u, serverWrite);
   // A test may ask for reads beyond the server's cap, to see short replies.
   if (opts.readChunk > serverRead) st->readChunk_ = opts.readChunk;

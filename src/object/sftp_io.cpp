@@ -14,7 +14,10 @@ namespace velk::object {
 
 namespace {
 
-constexpr int kDefaultReadAhead = 32;
+// About 512 KiB of reads in flight: below libssh's receive window, so the
+// server never stalls on it, and enough to cover the round trip.
+constexpr int kDefaultReadAhead = 16;
+// 2 MiB of 64 KiB writes in flight: the window OpenSSH's sshd grants.
 constexpr int kDefaultWriteAhead = 32;
 
 // Until a process-wide pool of copy buffers exists, the store keeps its own.
@@ -72,7 +75,7 @@ class SftpBody final : public Reader {
           continue;
         }
         size_t k = std::min(n, left);
-        std::memcpy(p, f.body.data() + f.dataAt + f.used, k);
+        std::memcpy(p, f.reply.body().data() + f.dataAt + f.used, k);
         f.used += k;
         if (f.used == f.len) inflight_.pop_front();
         return k;
@@ -105,7 +108,7 @@ class SftpBody final : public Reader {
     uint32_t len = 0;  // asked for; after the reply, bytes received
     bool done = false;
     bool eof = false;
-    std::string body;  // the reply, holding the data at dataAt
+    sftp::Reply reply;  // holds the data at dataAt
     size_t dataAt = 0;
     size_t used = 0;
   };
@@ -159,9 +162,9 @@ class SftpBody final : public Reader {
     }
     const uint32_t asked = it->len;
     const uint64_t off = it->off;
-    it->dataAt = static_cast<size_t>(data->data() - rep->body.data());
+    it->dataAt = static_cast<size_t>(data->data() - rep->body().data());
     it->len = static_cast<uint32_t>(data->size());
-    it->body = std::move(rep->body);
+    it->reply = std::move(*rep);
     if (it->len < asked) {
       // A short reply (the server caps reads, or the file changed): ask for
       // the rest right behind it, so that the bytes stay in order.
@@ -279,7 +282,6 @@ Status SftpStore::putFile(sftp::Client& c, const std::string& path, Reader& in) 
   // Pipelined writes: up to `ahead` requests in flight, each checked.
   const int ahead = opts_.writeAhead > 0 ? opts_.writeAhead : kDefaultWriteAhead;
   const size_t chunk = writeChunk_;
-  std::vector<char> buf(chunk);
   auto copyBuf = sftpCopyBuffers().Get();
   uint64_t off = 0;
   int inflight = 0;
@@ -294,7 +296,14 @@ Status SftpStore::putFile(sftp::Client& c, const std::string& path, Reader& in) 
     return c.broken() ? s : Status();
   };
   for (;;) {
-    // Fill one request from the body through the pooled copy buffer.
+    // Fill one request from the body through the pooled copy buffer; the
+    // request is built in place once the window has room for it.
+    while (inflight >= ahead && werr.ok()) {
+      Status s = takeReply();
+      if (!s.ok()) return s;  // the session broke; the temporary file stays for cleanup
+    }
+    if (!werr.ok()) break;
+    std::string& pkt = c.BeginWrite(*h, off);
     size_t n = 0;
     bool eof = false;
     while (n < chunk) {
@@ -312,17 +321,12 @@ Status SftpStore::putFile(sftp::Client& c, const std::string& path, Reader& in) 
         eof = true;
         break;
       }
-      std::memcpy(buf.data() + n, copyBuf.data(), *r);
+      pkt.append(copyBuf.data(), *r);
       n += *r;
     }
     if (!rerr.ok()) break;
     if (n > 0) {
-      while (inflight >= ahead && werr.ok()) {
-        Status s = takeReply();
-        if (!s.ok()) return s;  // the session broke; the temporary file stays for cleanup
-      }
-      if (!werr.ok()) break;
-      auto id = c.SendWrite(*h, off, buf.data(), n);
+      auto id = c.EndWrite();
       if (!id.ok()) return id.status();
       ++inflight;
       off += n;

@@ -139,7 +139,24 @@ Status statusError(uint32_t code, std::string_view serverText, std::string_view 
   return Errorf(Code::kRemote, "sftp: {} {}: {} ({})", op, path, text, codeName(code));
 }
 
-Client::Client(std::unique_ptr<Transport> t) : t_(std::move(t)), rbuf_(256 << 10) {}
+Client::Client(std::unique_ptr<Transport> t) : t_(std::move(t)), rbuf_(8192) {}
+
+Reply& Reply::operator=(Reply&& o) noexcept {
+  if (this != &o) {
+    if (buf_.data != nullptr) utils::Free(buf_);
+    type = o.type;
+    id = o.id;
+    buf_ = o.buf_;
+    len_ = o.len_;
+    o.buf_ = utils::PoolBuffer{};
+    o.len_ = 0;
+  }
+  return *this;
+}
+
+Reply::~Reply() {
+  if (buf_.data != nullptr) utils::Free(buf_);
+}
 
 Status Client::fail(Status s) {
   broken_ = true;
@@ -170,34 +187,43 @@ Result<Reply> Client::Receive() {
 
 Result<Reply> Client::receiveRaw() {
   if (broken_) return Status(Code::kNetwork, "sftp: session is broken");
-  auto fill = [&](size_t need) -> Status {
-    while (rend_ - rbeg_ < need) {
-      if (rbeg_ > 0 && (rbuf_.size() - rbeg_ < need || rend_ == rbeg_)) {
-        std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
-        rend_ -= rbeg_;
-        rbeg_ = 0;
-      }
-      if (rbuf_.size() < need) rbuf_.resize(need);
-      auto n = t_->Read(rbuf_.data() + rend_, rbuf_.size() - rend_);
-      if (!n.ok()) return fail(n.status());
-      rend_ += *n;
+  // Small reads gather many short replies at once; the payload of a large
+  // reply goes from the channel straight into its own buffer.
+  while (rend_ - rbeg_ < 4) {
+    if (rbeg_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
+      rend_ -= rbeg_;
+      rbeg_ = 0;
     }
-    return Status();
-  };
-  VELK_RETURN_IF_ERROR(fill(4));
+    auto n = t_->Read(rbuf_.data() + rend_, std::min<size_t>(4096, rbuf_.size() - rend_));
+    if (!n.ok()) return fail(n.status());
+    rend_ += *n;
+  }
   uint32_t len = 0;
   Decoder(std::string_view(rbuf_.data() + rbeg_, 4)).u32(&len);
   if (len < 5 || len > kMaxReply) {
     return fail(Errorf(Code::kNetwork, "sftp: bad reply length {} from the server", len));
   }
-  VELK_RETURN_IF_ERROR(fill(4 + size_t{len}));
-  Decoder d(std::string_view(rbuf_.data() + rbeg_ + 4, len));
+  rbeg_ += 4;
+  utils::PoolBuffer pb = utils::Alloc(len);
+  size_t have = std::min<size_t>(rend_ - rbeg_, len);
+  std::memcpy(pb.data, rbuf_.data() + rbeg_, have);
+  rbeg_ += have;
+  if (rbeg_ == rend_) rbeg_ = rend_ = 0;
+  while (have < len) {
+    auto n = t_->Read(pb.data + have, len - have);
+    if (!n.ok()) {
+      utils::Free(pb);
+      return fail(n.status());
+    }
+    have += *n;
+  }
   Reply r;
+  Decoder d(std::string_view(pb.data, len));
   d.u8(&r.type);
   d.u32(&r.id);
-  r.body.assign(rbuf_.data() + rbeg_ + 9, len - 5);
-  rbeg_ += 4 + size_t{len};
-  if (rbeg_ == rend_) rbeg_ = rend_ = 0;
+  r.buf_ = pb;
+  r.len_ = len - 5;
   return r;
 }
 
@@ -216,7 +242,7 @@ Status Client::ReplyStatus(const Reply& r, std::string_view op, std::string_view
   if (r.type != kFxpStatus) {
     return fail(Errorf(Code::kNetwork, "sftp: {} {}: unexpected reply type {}", op, path, r.type));
   }
-  Decoder d(r.body);
+  Decoder d(r.body());
   uint32_t code = 0;
   if (!d.u32(&code)) return fail(Status(Code::kNetwork, "sftp: short status reply"));
   if (code == kOK) return Status();
@@ -228,7 +254,7 @@ Status Client::ReplyStatus(const Reply& r, std::string_view op, std::string_view
 Result<std::string_view> Client::ReplyData(const Reply& r, bool* eof, std::string_view path) {
   *eof = false;
   if (r.type == kFxpStatus) {
-    Decoder d(r.body);
+    Decoder d(r.body());
     uint32_t code = 0;
     if (d.u32(&code) && code == kEOF) {
       *eof = true;
@@ -241,7 +267,7 @@ Result<std::string_view> Client::ReplyData(const Reply& r, bool* eof, std::strin
   if (r.type != kFxpData) {
     return fail(Errorf(Code::kNetwork, "sftp: read {}: unexpected reply type {}", path, r.type));
   }
-  Decoder d(r.body);
+  Decoder d(r.body());
   std::string_view data;
   if (!d.str(&data)) return fail(Status(Code::kNetwork, "sftp: short data reply"));
   return data;
@@ -249,7 +275,7 @@ Result<std::string_view> Client::ReplyData(const Reply& r, bool* eof, std::strin
 
 Result<std::string> Client::ReplyHandle(const Reply& r, std::string_view op, std::string_view path) {
   if (r.type == kFxpHandle) {
-    Decoder d(r.body);
+    Decoder d(r.body());
     std::string_view h;
     if (!d.str(&h) || h.size() > 256) return fail(Status(Code::kNetwork, "sftp: bad handle reply"));
     return std::string(h);
@@ -261,7 +287,7 @@ Result<std::string> Client::ReplyHandle(const Reply& r, std::string_view op, std
 
 Result<Attrs> Client::ReplyAttrs(const Reply& r, std::string_view op, std::string_view path) {
   if (r.type == kFxpAttrs) {
-    Decoder d(r.body);
+    Decoder d(r.body());
     Attrs a;
     if (!d.attrs(&a)) return fail(Status(Code::kNetwork, "sftp: bad attributes reply"));
     return a;
@@ -300,7 +326,7 @@ Status Client::Init() {
   }
   // The VERSION packet carries the version where other replies carry an id.
   if (r->id < 3) return fail(Errorf(Code::kNetwork, "sftp: server speaks version {}", r->id));
-  Decoder d(r->body);
+  Decoder d(r->body());
   while (d.remaining() > 0) {
     std::string_view name, data;
     if (!d.str(&name) || !d.str(&data)) break;
@@ -315,7 +341,7 @@ Status Client::Init() {
     auto lr = call(b, id);
     if (!lr.ok()) return lr.status();
     if (lr->type == kFxpExtendedReply) {
-      Decoder ld(lr->body);
+      Decoder ld(lr->body());
       uint64_t maxPacket = 0, maxRead = 0, maxWrite = 0, maxHandles = 0;
       if (ld.u64(&maxPacket) && ld.u64(&maxRead) && ld.u64(&maxWrite) && ld.u64(&maxHandles)) {
         maxRead_ = maxRead;
@@ -379,7 +405,7 @@ Result<bool> Client::ReadDir(const std::string& handle, std::vector<NameEntry>* 
   auto r = call(b, id);
   if (!r.ok()) return r.status();
   if (r->type == kFxpStatus) {
-    Decoder d(r->body);
+    Decoder d(r->body());
     uint32_t code = 0;
     if (d.u32(&code) && code == kEOF) return false;
     Status st = ReplyStatus(*r, "readdir", "(open directory)");
@@ -389,7 +415,7 @@ Result<bool> Client::ReadDir(const std::string& handle, std::vector<NameEntry>* 
   if (r->type != kFxpName) {
     return fail(Errorf(Code::kNetwork, "sftp: readdir: unexpected reply type {}", r->type));
   }
-  Decoder d(r->body);
+  Decoder d(r->body());
   uint32_t count = 0;
   if (!d.u32(&count)) return fail(Status(Code::kNetwork, "sftp: short name reply"));
   for (uint32_t i = 0; i < count; ++i) {
@@ -477,7 +503,7 @@ Result<std::string> Client::RealPath(const std::string& path) {
   auto r = call(b, id);
   if (!r.ok()) return r.status();
   if (r->type == kFxpName) {
-    Decoder d(r->body);
+    Decoder d(r->body());
     uint32_t count = 0;
     std::string_view name;
     if (!d.u32(&count) || count < 1 || !d.str(&name)) {
@@ -509,6 +535,28 @@ Result<uint32_t> Client::SendWrite(const std::string& handle, uint64_t off, cons
   putString(b, std::string_view(data, n));
   VELK_RETURN_IF_ERROR(send(b));
   return id;
+}
+
+std::string& Client::BeginWrite(const std::string& handle, uint64_t off) {
+  writeId_ = nextId();
+  std::string& b = begin(wbuf_, kFxpWrite, writeId_);
+  putString(b, handle);
+  putU64(b, off);
+  putU32(b, 0);  // the payload length, set by EndWrite
+  writeDataAt_ = b.size();
+  return b;
+}
+
+Result<uint32_t> Client::EndWrite() {
+  std::string& b = wbuf_;
+  uint32_t n = static_cast<uint32_t>(b.size() - writeDataAt_);
+  char* p = b.data() + writeDataAt_ - 4;
+  p[0] = static_cast<char>(n >> 24);
+  p[1] = static_cast<char>(n >> 16);
+  p[2] = static_cast<char>(n >> 8);
+  p[3] = static_cast<char>(n);
+  VELK_RETURN_IF_ERROR(send(b));
+  return writeId_;
 }
 
 Result<uint32_t> Client::SendClose(const std::string& handle) {

@@ -11,6 +11,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "utils/pool.h"
 #include "utils/status.h"
 
 namespace velk::object::sftp {
@@ -60,11 +61,25 @@ struct NameEntry {
   Attrs attrs;
 };
 
-// One reply of the server: its type, request id and the bytes after the id.
-struct Reply {
+// One reply of the server: its type, request id and the bytes after the id,
+// held in a pooled buffer.
+class Reply {
+ public:
+  Reply() = default;
+  Reply(Reply&& o) noexcept { *this = std::move(o); }
+  Reply& operator=(Reply&& o) noexcept;
+  ~Reply();
+  std::string_view body() const {
+    return buf_.data ? std::string_view(buf_.data + 5, len_) : std::string_view();
+  }
+
   uint8_t type = 0;
   uint32_t id = 0;
-  std::string body;
+
+ private:
+  friend class Client;
+  utils::PoolBuffer buf_;  // the whole packet after its length
+  size_t len_ = 0;
 };
 
 // A status reply turned into an error: the server's "no such file" is the
@@ -118,6 +133,10 @@ class Client {
   // order the server sends them.
   Result<uint32_t> SendRead(const std::string& handle, uint64_t off, uint32_t len);
   Result<uint32_t> SendWrite(const std::string& handle, uint64_t off, const char* data, size_t n);
+  // A write request built in place: BeginWrite gives the packet with its
+  // header, the caller appends up to the payload, EndWrite sends it.
+  std::string& BeginWrite(const std::string& handle, uint64_t off);
+  Result<uint32_t> EndWrite();
   Result<uint32_t> SendClose(const std::string& handle);
   Result<uint32_t> SendOpen(const std::string& path, uint32_t pflags, const Attrs& a);
   Result<uint32_t> SendStat(const std::string& path);
@@ -155,6 +174,8 @@ class Client {
   std::vector<char> rbuf_;
   size_t rbeg_ = 0, rend_ = 0;
   std::string wbuf_;
+  size_t writeDataAt_ = 0;
+  uint32_t writeId_ = 0;
   std::vector<uint32_t> ignored_;
 };
 
