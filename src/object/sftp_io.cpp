@@ -6,9 +6,9 @@
 #include <cstring>
 #include <deque>
 
+#include "object/copy_pool.h"
 #include "object/sftp.h"
 #include "utils/log.h"
-#include "utils/pool.h"
 
 namespace velk::object {
 
@@ -19,12 +19,6 @@ namespace {
 constexpr int kDefaultReadAhead = 16;
 // 2 MiB of 64 KiB writes in flight: the window OpenSSH's sshd grants.
 constexpr int kDefaultWriteAhead = 32;
-
-// Until a process-wide pool of copy buffers exists, the store keeps its own.
-utils::BufferPool& sftpCopyBuffers() {
-  static utils::BufferPool pool(32768);
-  return pool;
-}
 
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -234,8 +228,15 @@ Result<Body> SftpStore::Get(const std::string& key, int64_t off, int64_t limit) 
       c.CloseNoWait(*handle);
       return Body(std::make_unique<BytesReader>());
     }
+    uint64_t sizeNow = (attrs->flags & sftp::kAttrSize) ? attrs->size : UINT64_MAX;
+    if (limit > 0 && static_cast<uint64_t>(off) >= sizeNow) {
+      // A range that starts at the end has nothing to give (as one read
+      // there would say).
+      c.CloseNoWait(*handle);
+      return Wrapf(ErrEndOfData(), "read {}: EOF", path);
+    }
     uint64_t end = limit > 0 ? static_cast<uint64_t>(off) + static_cast<uint64_t>(limit) : UINT64_MAX;
-    uint64_t sizeHint = (attrs->flags & sftp::kAttrSize) ? attrs->size : UINT64_MAX;
+    uint64_t sizeHint = sizeNow;
     int ahead = opts_.readAhead > 0 ? opts_.readAhead : kDefaultReadAhead;
     return Body(std::make_unique<SftpBody>(std::move(*lease), std::move(*handle), path,
                                            static_cast<uint64_t>(off), end, sizeHint, readChunk_,
@@ -282,7 +283,7 @@ Status SftpStore::putFile(sftp::Client& c, const std::string& path, Reader& in) 
   // Pipelined writes: up to `ahead` requests in flight, each checked.
   const int ahead = opts_.writeAhead > 0 ? opts_.writeAhead : kDefaultWriteAhead;
   const size_t chunk = writeChunk_;
-  auto copyBuf = sftpCopyBuffers().Get();
+  auto copyBuf = copyBufferPool().Get();
   uint64_t off = 0;
   int inflight = 0;
   Status werr;   // first write failure reported by the server

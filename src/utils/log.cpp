@@ -187,8 +187,11 @@ std::string Logger::Format(Level level, std::chrono::system_clock::time_point t,
     lvl = fmt::format("\x1b[1;{}m{}\x1b[0m", color, lvl);
   }
   while (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  // Messages carry file names and server replies: their control characters
+  // are escaped so they cannot drive the terminal (the level colour above is
+  // ours and stays).
   std::string out = fmt::format("{} {}[{}] <{}>: {} [{}:{}]", FormatTimestamp(t), name_, ::getpid(),
-                                lvl, msg, BaseName(file ? file : ""), line);
+                                lvl, EscapeControl(msg), BaseName(file ? file : ""), line);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   return out;
 }

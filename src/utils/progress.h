@@ -4,18 +4,24 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velk::utils {
 
 class ProgressRenderer;
 
-// One line of the display. Value operations are safe from any thread.
+// One line of the display. Every operation is safe from any thread; the
+// renderer reads the values while workers change them.
 class Bar {
  public:
+  // `name` is shown with its control characters escaped.
   Bar(std::string name, int kind, int64_t total);
   void Incr(int64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
   int64_t Current() const { return value_.load(std::memory_order_relaxed); }
@@ -24,6 +30,9 @@ class Bar {
   void IncrTotal(int64_t n) { total_.fetch_add(n, std::memory_order_relaxed); }
   void SetTotal(int64_t t) { total_.store(t, std::memory_order_relaxed); }
   int64_t Total() const { return total_.load(std::memory_order_relaxed); }
+  // The leading part of the bar drawn as refilled ("+").
+  void SetRefill(int64_t n) { refill_.store(n, std::memory_order_relaxed); }
+  int64_t Refill() const { return refill_.load(std::memory_order_relaxed); }
   // Marks the bar complete at its current value.
   void Done() { done_.store(true, std::memory_order_release); }
   bool Completed() const { return done_.load(std::memory_order_acquire); }
@@ -33,8 +42,11 @@ class Bar {
  private:
   std::string name_;
   int kind_;
-  std::atomic<int64_t> value_{0};
-  std::atomic<int64_t> total_{0};
+  // Counters sit on their own cache lines: workers hammer value_ while the
+  // producer raises total_.
+  alignas(64) std::atomic<int64_t> value_{0};
+  alignas(64) std::atomic<int64_t> total_{0};
+  std::atomic<int64_t> refill_{0};
   std::atomic<bool> done_{false};
 };
 
@@ -57,12 +69,36 @@ struct DoubleSpinner {
   }
 };
 
+// True when the display is hidden: quiet, or DISPLAY_PROGRESSBAR exactly "false".
+bool ProgressHidden(bool quiet, std::string_view displayProgressbar);
+
+// How a display draws. The defaults draw on standard output; tests give a
+// buffer, a fake clock and a fixed width, and redraw by hand.
+struct ProgressOptions {
+  bool quiet = false;
+  bool showSpeed = false;
+  // Frames and the log lines shown above them; standard output when empty.
+  std::function<void(std::string_view)> write;
+  // Log lines that arrive after the final frame; standard error when empty.
+  std::function<void(std::string_view)> writeAfterDone;
+  // On a terminal frames are redrawn often; elsewhere (a pipe, a file) at
+  // most about once a second so a long run does not fill a disk.
+  bool terminal = false;
+  std::chrono::milliseconds interval{0};  // 0: 150 ms on a terminal, 1 s otherwise
+  std::function<std::chrono::steady_clock::time_point()> now;  // steady clock when empty
+  std::function<int()> columns;  // terminal width, 0 when unknown
+  bool routeLogs = true;         // show the sync engine's log lines above the bars
+  bool background = true;        // redraw from a thread of its own
+  bool announce = false;         // write "NewProgress into N" through `write`
+};
+
 class Progress {
  public:
   // Writes the diagnostic line to standard output and, unless hidden (quiet,
   // or DISPLAY_PROGRESSBAR exactly "false"), starts drawing and routes the
   // sync engine's log lines above the bars.
   Progress(bool quiet, bool showSpeed);
+  explicit Progress(const ProgressOptions& opts);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -77,15 +113,22 @@ class Progress {
   void Done();
 
   bool Quiet() const { return quiet_; }
+  // Draws one frame now (tests drive displays without a thread this way).
+  void Redraw();
+  // CPU time the renderer thread used, known once Done has returned.
+  double RendererCpuSeconds() const;
 
   enum Kind { kCountBar = 0, kCountSpinner = 1, kByteSpinner = 2, kIoSpeedBar = 3 };
 
  private:
+  Bar* add(const std::string& name, int kind, int64_t total);
+
   bool quiet_;
   bool showSpeed_;
+  bool routeLogs_ = false;
   bool done_ = false;
   std::vector<std::unique_ptr<Bar>> bars_;
-  std::unique_ptr<ProgressRenderer> renderer_;
+  std::shared_ptr<ProgressRenderer> renderer_;
 };
 
 std::unique_ptr<Progress> NewProgress(bool quiet, bool showSpeed);

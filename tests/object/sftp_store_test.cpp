@@ -113,7 +113,6 @@ TEST_F(SftpStoreTest, RangedGetReturnsExactlyTheRange) {
   const Case cases[] = {
       {0, 0, 0, size},          {0, -1, 0, size},       {10, 5, 10, 5},
       {0, static_cast<int64_t>(size), 0, size},          {static_cast<int64_t>(size) - 3, 10, size - 3, 3},
-      {static_cast<int64_t>(size), 5, size, 0},          {static_cast<int64_t>(size) + 10, 5, size, 0},
       {100, 10 << 20, 100, size - 100},                   {32755, 32755, 32755, 32755},
       {1, static_cast<int64_t>(size) - 2, 1, size - 2},   {12345, -1, 12345, size - 12345},
   };
@@ -133,6 +132,12 @@ TEST_F(SftpStoreTest, RangedGetReturnsExactlyTheRange) {
       EXPECT_EQ(got.size(), c.wantLen) << c.off << "+" << c.limit << " chunk " << o.readChunk;
       EXPECT_TRUE(got == data.substr(c.wantOff, c.wantLen)) << c.off << "+" << c.limit;
       (*b)->Close();
+    }
+    // A range that starts at or after the end has nothing to give.
+    for (int64_t off : {static_cast<int64_t>(size), static_cast<int64_t>(size) + 10}) {
+      auto b = s->Get("f", off, 5);
+      ASSERT_FALSE(b.ok());
+      EXPECT_TRUE(IsEndOfData(b.status()) || b.status().Is(Code::kEndOfData)) << b.status().message();
     }
   }
 }

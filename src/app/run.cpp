@@ -1,0 +1,85 @@
+// The front end's dispatch and the program's main flow.
+#include "app/run.h"
+
+#include <cstdio>
+
+#include "app/agent.h"
+#include "lib/dosync.h"
+#include "mount_lib/runfs.h"
+#include "object/http_client.h"
+#include "sync_old/engine.h"
+#include "utils/redact.h"
+#include "utils_old/log.h"
+
+namespace velk::app {
+
+namespace {
+
+bool endsWithSlash(const std::string& s) { return !s.empty() && s.back() == '/'; }
+
+}  // namespace
+
+bool UseSyncEngine(const config_old::Config& c, int mode) {
+  return (mode == 0 || mode == 1) && c.Listers == 10 && c.RecordThreads == 5 && !c.Split && !c.Shuffle &&
+         c.CheckSumMethod == 2 && c.Anonymous == -1 && c.ExcludeDir.empty() && c.IncludeDir.empty() &&
+         !c.NoPerms && !c.Agent && !c.Suffix && c.RecordName.empty() && c.Depth == -1;
+}
+
+Status Run(const Context& ctx, int mode) {
+  auto conf = config_old::NewConfigFromCli(ctx);
+  if (!conf.ok()) return conf.status();
+  auto c = *conf;
+  object::InitClient(*c);
+  internal::SetCustomHeaders(c->CustomHeaders ? *c->CustomHeaders : internal::HeaderMap{});
+
+  const std::string& src = ctx.Args()[0];
+  const std::string& dst = ctx.Args()[1];
+  if (UseSyncEngine(*c, mode)) {
+    if (ctx.IsSet("include") && !ctx.IsSet("exclude")) {
+      OLOG_WARN(
+          "The include option needs to be used with the exclude option, otherwise the result of the current sync "
+          "may not match your expectations");
+    }
+    return lib::DoSync(c, src, dst, mode);
+  }
+
+  if (c->Agent) StartAgent();
+  if (c->Verbose) {
+    utils_old::SetLogLevel(utils::Level::Debug);
+  } else if (c->Quiet) {
+    utils_old::SetLogLevel(utils::Level::Error);
+  }
+  utils_old::InitLoggers(false);
+  if (mode == 0 && (c->Split || c->Shuffle)) OLOG_FATAL("Psync doesn't support split or shuffle flag");
+  OLOG_DEBUG("srcURL: {}, dstURL: {}", utils::RedactAddress(src), utils::RedactAddress(dst));
+  if (!endsWithSlash(src) || !endsWithSlash(dst)) OLOG_FATAL("SRC and DST should both end with '/'!");
+  static const char* kEngines[] = {"PSync", "Copy", "PCopy"};
+  return sync_old::RunClassic(kEngines[mode], c, src, dst);
+}
+
+Status RunCommand(const Context& ctx) {
+  if (ctx.Args().size() != 2) {
+    OLOG_ERROR("{}", App().usageText);
+    // A usage error must not look like success to a calling script.
+    return Errorf(Code::kInvalid, "{}: expected exactly two arguments SRC and DST, got {}", ctx.CommandName(),
+                  ctx.Args().size());
+  }
+  const CommandSpec* cmd = ctx.command();
+  if (cmd->mode < 0) return mount_lib::RunFS(ctx);
+  return Run(ctx, cmd->mode);
+}
+
+int Main(const std::vector<std::string>& argv) {
+  auto parsed = ParseCommandLine(argv);
+  if (!parsed.ok()) OLOG_FATAL("Error running velk-cli: {}", parsed.status().message());
+  if (parsed->kind != ParseResult::kRun) {
+    std::fwrite(parsed->text.data(), 1, parsed->text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  Status st = RunCommand(*parsed->context);
+  if (!st.ok()) OLOG_FATAL("Error running velk-cli: {}", st.message());
+  return 0;
+}
+
+}  // namespace velk::app
