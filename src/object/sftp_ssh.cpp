@@ -373,11 +373,9 @@ Result<std::unique_ptr<SshConnection>> SshConnection::Dial(const SshSettings& cf
   auto fd = dialTcp(cfg.host, cfg.port, cfg.connectTimeoutMs);
   if (!fd.ok()) return fd.status();
   std::unique_ptr<SshConnection> c(new SshConnection());
+  c->fd_ = *fd;
   c->session_ = ssh_new();
-  if (c->session_ == nullptr) {
-    close(*fd);
-    return Status(Code::kInternal, "ssh: out of memory");
-  }
+  if (c->session_ == nullptr) return Status(Code::kInternal, "ssh: out of memory");
   ssh_session s = c->session_;
   // Nothing from ~/.ssh/config or /etc/ssh/ssh_config: the address alone
   // decides host, port and user, and no configured proxy command runs.
@@ -430,10 +428,15 @@ SshConnection::~SshConnection() {
     }
     ssh_channel_free(channel_);
   }
+  // libssh closes a socket it was handed when the connection fails (and
+  // then no longer reports it), but leaves it open on a clean end.
+  bool stillOpen = true;
   if (session_ != nullptr) {
+    stillOpen = ssh_get_fd(session_) == fd_;
     if (ssh_is_connected(session_)) ssh_disconnect(session_);
     ssh_free(session_);
   }
+  if (fd_ >= 0 && stillOpen) close(fd_);
 }
 
 bool SshConnection::Alive() {

@@ -106,6 +106,7 @@ class SshConnection {
   ssh_session_struct* session_ = nullptr;
   ssh_channel_struct* channel_ = nullptr;
   std::unique_ptr<sftp::Client> client_;
+  int fd_ = -1;  // ours: libssh does not close a socket it was handed
 };
 
 }  // namespace velk::object

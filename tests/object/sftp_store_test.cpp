@@ -362,6 +362,15 @@ TEST_F(SftpStoreTest, PoolCapMakesCallersWait) {
   EXPECT_LE(s->pool().maxOpen(), 2);
 }
 
+size_t openFds() {
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 // The sshd process that serves the connections of this process.
 std::vector<int> serverSidePids() {
   std::vector<int> out;
@@ -393,6 +402,7 @@ std::vector<int> serverSidePids() {
 }
 
 TEST_F(SftpStoreTest, DeadPooledConnectionsAreNoticed) {
+  const size_t fds = openFds();
   auto s = open();
   ASSERT_TRUE(s);
   writeText(*remote_ / "f", "hello");
@@ -409,6 +419,9 @@ TEST_F(SftpStoreTest, DeadPooledConnectionsAreNoticed) {
   EXPECT_EQ(readBody(**b), "hello");
   BytesReader in(std::string("again"));
   EXPECT_TRUE(s->Put("g", in).ok());
+  b->reset();
+  s.reset();
+  EXPECT_EQ(openFds(), fds) << "a socket leaked or was closed twice";
 }
 
 TEST_F(SftpStoreTest, ConstructionCreatesTheRoot) {
@@ -424,6 +437,79 @@ TEST_F(SftpStoreTest, ConstructionCreatesTheRoot) {
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.status().message().starts_with("Creating directory " + remote_->path() + "/file/sub/ failed: \""))
       << bad.status().message();
+}
+
+}  // namespace
+}  // namespace velk::object
+
+namespace velk::object {
+namespace {
+
+TEST_F(SftpStoreTest, StoresLeaveNoSocketsBehind) {
+  { auto warm = open(); }
+  size_t before = openFds();
+  for (int i = 0; i < 10; ++i) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    BytesReader in(std::string("x"));
+    ASSERT_TRUE(s->Put("f", in).ok());
+  }
+  EXPECT_EQ(openFds(), before);
+  // Failed connections too: a refused host key, a refused login, no server.
+  SftpOptions quick;
+  quick.dialAttempts = 1;
+  writeText(home_->ssh("known_hosts"), "");
+  EXPECT_FALSE(SftpStore::Open(endpointOf(sshd_, remote_->path() + "/"), sshd_.user, "", quick).ok());
+  standardHome(*home_, sshd_);
+  fs::remove(home_->ssh("id_ed25519"));
+  EXPECT_FALSE(SftpStore::Open(endpointOf(sshd_, remote_->path() + "/"), "nobody", "", quick).ok());
+  EXPECT_FALSE(SftpStore::Open("127.0.0.1:1:/x/", sshd_.user, "", quick).ok());
+  EXPECT_EQ(openFds(), before);
+}
+
+// A body that stalls until told to go on, so the server can be killed
+// while an upload is in flight.
+class GatedReader : public Reader {
+ public:
+  explicit GatedReader(size_t total) : total_(total) {}
+  Result<size_t> Read(char* p, size_t n) override {
+    if (sent_ >= total_) return size_t{0};
+    if (sent_ >= total_ / 2) {
+      halfway = true;
+      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    size_t k = std::min(n, total_ - sent_);
+    std::memset(p, 'z', k);
+    sent_ += k;
+    return k;
+  }
+  std::atomic<bool> halfway{false}, go{false};
+
+ private:
+  size_t total_, sent_ = 0;
+};
+
+TEST_F(SftpStoreTest, ServerGoneDuringAnUploadIsAnErrorAndTheOldFileStays) {
+  const size_t fds = openFds();
+  auto s = open();
+  ASSERT_TRUE(s);
+  writeText(*remote_ / "f", "old");
+  GatedReader body(20 << 20);
+  Status result;
+  std::thread t([&] { result = s->Put("f", body); });
+  while (!body.halfway.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int pid : serverSidePids()) kill(pid, SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  body.go = true;
+  t.join();
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(readText(*remote_ / "f"), "old");
+  // The store recovers for the next operation.
+  BytesReader in(std::string("new"));
+  EXPECT_TRUE(s->Put("f", in).ok());
+  EXPECT_EQ(readText(*remote_ / "f"), "new");
+  s.reset();
+  EXPECT_EQ(openFds(), fds) << "a socket leaked or was closed twice";
 }
 
 }  // namespace
