@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "object/concurrency.h"
@@ -182,20 +183,23 @@ void SftpPool::Put(std::unique_ptr<SshConnection> c) {
   cv_.notify_one();
 }
 
-Result<std::unique_ptr<SshConnection>> SftpPool::Dial() {
+Result<std::unique_ptr<SshConnection>> SftpPool::Dial(AuthFailure* failure) {
   Status last;
   for (int attempt = 0; attempt < std::max(1, opts_.dialAttempts); ++attempt) {
     if (attempt > 0) {
       // sshd drops connections beyond MaxStartups before the handshake;
       // back off and try again rather than fail the operation.
       static const int kPauseMs[] = {100, 300, 1000, 2000, 4000};
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs[std::min(attempt - 1, 4)]));
+      thread_local std::mt19937 rng{std::random_device{}()};
+      int pause = kPauseMs[std::min(attempt - 1, 4)];
+      pause += static_cast<int>(rng() % static_cast<unsigned>(pause));  // spread the callers out
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
     Result<std::unique_ptr<SshConnection>> c = Status();
     {
       utils::SlotGuard slot(&handshakes_);
       dials_.fetch_add(1);
-      c = SshConnection::Dial(settings_, nullptr);
+      c = SshConnection::Dial(settings_, nullptr, failure);
     }
     if (c.ok()) return c;
     last = c.status();
@@ -258,13 +262,7 @@ Result<std::shared_ptr<SftpStore>> SftpStore::Open(const std::string& endpoint,
   SshSettings& s = st->pool_->settings();
 
   AuthFailure failure;
-  auto first = [&]() -> Result<std::unique_ptr<SshConnection>> {
-    auto c = SshConnection::Dial(s, nullptr, &failure);
-    if (c.ok() || (c.status().code() != Code::kNetwork && c.status().code() != Code::kTimeout)) {
-      return c;
-    }
-    return st->pool_->Dial();  // a refused or dropped connection: try again
-  }();
+  auto first = st->pool_->Dial(&failure);
   if (!first.ok() && first.status().code() == Code::kAuth &&
       first.status().message().find("unable to authenticate") != std::string::npos &&
       !s.hasPassword && !hasKeyPath) {
@@ -287,7 +285,7 @@ Result<std::shared_ptr<SftpStore>> SftpStore::Open(const std::string& endpoint,
       if (!pw.ok()) return Wrapf(pw.status(), "Read password: {}", pw.status().message());
       s.password = std::move(*pw);
       s.hasPassword = true;
-      first = SshConnection::Dial(s, nullptr);
+      first = st->pool_->Dial();
     }
   }
   if (!first.ok()) {

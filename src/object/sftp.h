@@ -66,7 +66,7 @@ class SftpPool : public std::enable_shared_from_this<SftpPool> {
   // Takes back a connection; a dead one is closed and forgotten.
   void Put(std::unique_ptr<SshConnection> c);
   // Dials one connection (with retries for refused or dropped connections).
-  Result<std::unique_ptr<SshConnection>> Dial();
+  Result<std::unique_ptr<SshConnection>> Dial(AuthFailure* failure = nullptr);
   // Adds a first connection made by the constructor.
   void Adopt(std::unique_ptr<SshConnection> c);
 
