@@ -288,9 +288,16 @@ Status SftpStore::putFile(sftp::Client& c, const std::string& path, Reader& in) 
   int inflight = 0;
   Status werr;   // first write failure reported by the server
   Status rerr;   // failure reading the body
+  uint32_t closeId = 0;  // set once the close is on its way behind the writes
+  Status cst;            // the close's result
   auto takeReply = [&]() -> Status {
     auto rep = c.Receive();
     if (!rep.ok()) return rep.status();
+    if (closeId != 0 && rep->id == closeId) {
+      cst = c.ReplyStatus(*rep, "close", tmp);
+      closeId = 0;
+      return c.broken() ? cst : Status();
+    }
     --inflight;
     Status s = c.ReplyStatus(*rep, "write", tmp);
     if (!s.ok() && werr.ok()) werr = s;
@@ -334,12 +341,15 @@ Status SftpStore::putFile(sftp::Client& c, const std::string& path, Reader& in) 
     }
     if (eof) break;
   }
-  while (inflight > 0) {
+  // The close travels right behind the writes: the server handles the
+  // requests of one handle in order.
+  auto cid = c.SendClose(*h);
+  if (!cid.ok()) return cid.status();
+  closeId = *cid;
+  while (inflight > 0 || closeId != 0) {
     Status s = takeReply();
     if (!s.ok()) return s;
   }
-  Status cst = c.Close(*h);
-  if (c.broken()) return cst;
   Status failed = !rerr.ok() ? rerr : (!werr.ok() ? werr : cst);
   if (!failed.ok()) {
     c.Remove(tmp);

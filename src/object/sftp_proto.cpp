@@ -331,7 +331,6 @@ Status Client::Init() {
     std::string_view name, data;
     if (!d.str(&name) || !d.str(&data)) break;
     if (name == "posix-rename@openssh.com" && data == "1") posixRename_ = true;
-    if (name == "fsync@openssh.com" && data == "1") fsync_ = true;
     if (name == "limits@openssh.com" && data == "1") limits_ = true;
   }
   if (limits_) {

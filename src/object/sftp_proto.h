@@ -102,7 +102,6 @@ class Client {
   bool broken() const { return broken_; }
 
   bool hasPosixRename() const { return posixRename_; }
-  bool hasFsync() const { return fsync_; }
   // The largest read and write payloads the server takes (0: unknown).
   uint64_t maxRead() const { return maxRead_; }
   uint64_t maxWrite() const { return maxWrite_; }
@@ -168,7 +167,6 @@ class Client {
   uint32_t id_ = 0;
   bool broken_ = false;
   bool posixRename_ = false;
-  bool fsync_ = false;
   bool limits_ = false;
   uint64_t maxRead_ = 0, maxWrite_ = 0;
   std::vector<char> rbuf_;
