@@ -91,8 +91,10 @@ TEST_F(SftpStoreTest, PutGetHeadRoundTrip) {
 TEST_F(SftpStoreTest, NamesThatNeedCare) {
   auto s = open();
   ASSERT_TRUE(s);
-  for (std::string key : {"with space", "plus+sign", "per%cent", "q?mark", "hash#tag", "\xc3\xbc-ml",
-                          "a-b", "a/b", ".hidden", "a..b", std::string(255, 'n').c_str()}) {
+  const std::vector<std::string> keys{"with space", "plus+sign", "per%cent", "q?mark",
+                                      "hash#tag",   "\xc3\xbc-ml", "a-b",      "a/b",
+                                      ".hidden",    "a..b",      std::string(255, 'n')};
+  for (const std::string& key : keys) {
     BytesReader in(key);
     ASSERT_TRUE(s->Put(key, in).ok()) << key;
     EXPECT_EQ(readText(*remote_ / key), key);
