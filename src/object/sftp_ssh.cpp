@@ -444,13 +444,14 @@ bool SshConnection::Alive() {
   if (!ssh_is_connected(session_) || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) {
     return false;
   }
-  // An idle session has nothing to say. Anything readable is the server
-  // closing the connection, a keep-alive, or garbage: let the library take
-  // it in and look again.
+  // An idle session has nothing to say, apart from replies to closes that
+  // nobody waited for. Anything else readable is the server closing the
+  // connection, or garbage: let the library take it in and look again.
   pollfd p{ssh_get_fd(session_), POLLIN, 0};
   if (p.fd >= 0 && poll(&p, 1, 0) > 0) {
     int n = ssh_channel_poll_timeout(channel_, 0, 0);
-    if (n != 0) return false;  // stray data, end of file or an error
+    if (n == SSH_ERROR || n == SSH_EOF) return false;
+    if (n > 0 && client_->pendingIgnored() == 0) return false;  // stray data
     if (!ssh_is_connected(session_) || ssh_channel_is_eof(channel_) ||
         ssh_channel_is_closed(channel_)) {
       return false;

@@ -164,6 +164,20 @@ TEST_F(SftpStoreTest, BodyClosedEarlyLeavesAUsableConnection) {
   { auto b = s->Get("big", 0, -1); }
   EXPECT_TRUE(s->Head("big").ok());
   EXPECT_EQ(s->pool().open(), 1);
+  // ...and it was the same connection all along: none was dropped for
+  // replies that arrived while it lay idle.
+  for (int i = 0; i < 3; ++i) {
+    auto b = s->Get("big", 0, 10);
+    ASSERT_TRUE(b.ok());
+    readBody(**b);
+    (*b)->Close();
+    auto q = s->ListAll("", "");
+    ASSERT_TRUE(q.ok());
+    while ((*q)->Pop()) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(s->pool().dials(), 1);
 }
 
 TEST_F(SftpStoreTest, MissingPathsAndDirectories) {
