@@ -442,7 +442,8 @@ Result<std::vector<NameEntry>> Client::ReadDirAll(const std::string& path) {
     }
     if (!*more) break;
   }
-  Status cst = broken_ ? Status() : Close(*h);
+  // Nothing rides on closing a directory: no need to wait for it.
+  Status cst = broken_ ? Status() : CloseNoWait(*h);
   if (!err.ok()) return err;
   if (!cst.ok()) return cst;
   std::erase_if(all, [](const NameEntry& e) {
@@ -525,17 +526,6 @@ Result<uint32_t> Client::SendRead(const std::string& handle, uint64_t off, uint3
   return id;
 }
 
-Result<uint32_t> Client::SendWrite(const std::string& handle, uint64_t off, const char* data,
-                                   size_t n) {
-  uint32_t id = nextId();
-  std::string& b = begin(wbuf_, kFxpWrite, id);
-  putString(b, handle);
-  putU64(b, off);
-  putString(b, std::string_view(data, n));
-  VELK_RETURN_IF_ERROR(send(b));
-  return id;
-}
-
 std::string& Client::BeginWrite(const std::string& handle, uint64_t off) {
   writeId_ = nextId();
   std::string& b = begin(wbuf_, kFxpWrite, writeId_);
@@ -565,10 +555,6 @@ Result<uint32_t> Client::SendClose(const std::string& handle) {
   VELK_RETURN_IF_ERROR(send(b));
   return id;
 }
-
-}  // namespace velk::object::sftp
-
-namespace velk::object::sftp {
 
 Result<uint32_t> Client::SendOpen(const std::string& path, uint32_t pflags, const Attrs& a) {
   uint32_t id = nextId();

@@ -131,7 +131,6 @@ class Client {
   // Pipelining: requests sent now, replies taken later with Receive in the
   // order the server sends them.
   Result<uint32_t> SendRead(const std::string& handle, uint64_t off, uint32_t len);
-  Result<uint32_t> SendWrite(const std::string& handle, uint64_t off, const char* data, size_t n);
   // A write request built in place: BeginWrite gives the packet with its
   // header, the caller appends up to the payload, EndWrite sends it.
   std::string& BeginWrite(const std::string& handle, uint64_t off);
