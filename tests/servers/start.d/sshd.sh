@@ -15,6 +15,7 @@ dir=$(cd "$dir" && pwd)
 # The password user: a dedicated account so that no real account's password
 # is touched. Its password is new for every run.
 pwuser=velktest
+pwstate=/var/lib/velk-test-sshd
 
 start() {
   [ -x /usr/sbin/sshd ] || { echo "sshd.sh: /usr/sbin/sshd is missing" >&2; return 1; }
@@ -55,12 +56,27 @@ start() {
     echo "[$h]:$port $(cut -d' ' -f1,2 "$dir/other_host_ed25519.pub")" >>"$dir/known_hosts_changed"
   done
 
-  if ! getent passwd "$pwuser" >/dev/null; then
-    useradd -M -d /nonexistent -s /bin/sh "$pwuser"
-  fi
+  # The password user and its password are made once per machine and kept
+  # in a root-only file, so that test runs side by side agree on them. The
+  # account has no shell: it can only use SFTP.
   local pw
-  pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=' | head -c 20)
-  echo "$pwuser:$pw" | chpasswd
+  mkdir -p "$pwstate"
+  chmod 700 "$pwstate"
+  exec 9>"$pwstate/lock"
+  flock 9
+  if ! getent passwd "$pwuser" >/dev/null; then
+    useradd -M -d /nonexistent -s /usr/sbin/nologin "$pwuser"
+    rm -f "$pwstate/password"
+  elif [ "$(getent passwd "$pwuser" | cut -d: -f7)" != /usr/sbin/nologin ]; then
+    usermod -s /usr/sbin/nologin "$pwuser"
+  fi
+  if [ ! -s "$pwstate/password" ]; then
+    (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '/+=' | head -c 20 >"$pwstate/password")
+    echo "$pwuser:$(cat "$pwstate/password")" | chpasswd
+  fi
+  pw=$(cat "$pwstate/password")
+  flock -u 9
+  exec 9>&-
   # A directory the password user may write into (DIR itself stays private).
   local pwhome
   pwhome=$(mktemp -d /tmp/velk-sftp-pw.XXXXXX)
