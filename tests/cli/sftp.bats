@@ -195,24 +195,26 @@ CASES
   chown "$VELK_SSHD_PASSWORD_USER" "$PWR"
   TMUX_SOCK=$T/tmux.sock
   addr="$VELK_SSHD_PASSWORD_USER@127.0.0.1:$P:$PWR/"
+  pane() { tmux -S "$TMUX_SOCK" capture-pane -p -S -200 -t velk; }
   for answer in wrong-answer "$VELK_SSHD_PASSWORD"; do
     rm -f "$T/rc"
     tmux -S "$TMUX_SOCK" new-session -d -s velk -x 200 -y 50 \
-      "HOME='$HOME' '$BIN' sync '$T/src/' '$addr' >'$T/out' 2>&1; echo \$? >'$T/rc'"
+      "HOME='$HOME' '$BIN' sync '$T/src/' '$addr'; echo \$? >'$T/rc'; sleep 30"
     for _ in $(seq 1 100); do
-      grep -q "password: " "$T/out" 2>/dev/null && break
+      pane | grep -q "password: " && break
       sleep 0.1
     done
-    [ "$(grep -c "$VELK_SSHD_PASSWORD_USER@127.0.0.1's password: " "$T/out")" -eq 1 ]
     tmux -S "$TMUX_SOCK" send-keys -t velk "$answer" Enter
     for _ in $(seq 1 100); do
       [ -s "$T/rc" ] && break
       sleep 0.1
     done
-    cat "$T/out"
+    pane >"$T/screen"
+    tmux -S "$TMUX_SOCK" kill-session -t velk
+    cat "$T/screen"
     # Asked once, and the typed answer was not echoed.
-    [ "$(grep -c "password: " "$T/out")" -eq 1 ]
-    ! grep -qF "$answer" "$T/out"
+    [ "$(grep -c "$VELK_SSHD_PASSWORD_USER@127.0.0.1's password: " "$T/screen")" -eq 1 ]
+    ! grep -qF "$answer" "$T/screen"
     if [ "$answer" = wrong-answer ]; then
       [ "$(cat "$T/rc")" -eq 1 ]
     else
