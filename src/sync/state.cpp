@@ -1,0 +1,130 @@
+// Engine state of one run, task marks, retries and size texts.
+#include "sync/state.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "utils/retry.h"
+
+namespace velk::sync {
+
+namespace {
+int64_t threadsOf(const config_old::Config& conf) { return std::max<int64_t>(1, conf.Threads); }
+}  // namespace
+
+double BandwidthRate(int64_t mbps) {
+  int64_t bytesPerSecond = (mbps * 1048576) / 8;
+  return static_cast<double>(bytesPerSecond) * 0.85;
+}
+
+int64_t BandwidthCapacity(int64_t mbps) {
+  return 3 * static_cast<int64_t>(BandwidthRate(mbps));
+}
+
+Engine::Engine(const config_old::Config& cf) : conf(cf), sem(threadsOf(cf)) {
+  conf.Threads = threadsOf(cf);
+  // A page size below 1 would list nothing; the configuration refuses it, so
+  // this only guards callers that build a Config by hand.
+  maxResults = conf.MaxResults > 0 ? conf.MaxResults : 1000;
+  if (conf.BWLimit > 0) {
+    bucket = std::make_unique<utils::TokenBucket>(BandwidthRate(conf.BWLimit),
+                                                  BandwidthCapacity(conf.BWLimit));
+  }
+  bool hidden = conf.Verbose || conf.Quiet || !conf.Manager.empty();
+  progress = utils::NewProgress(hidden, true);
+  c.Scanned = progress->AddCountBar("Scanned objects", 0);
+  c.Copied = progress->AddCountSpinner("Copied objects");
+  c.CopiedBytes = progress->AddByteSpinner("Copied objects");
+  c.CheckedBytes = progress->AddByteSpinner("Checked objects");
+  c.Deleted = progress->AddCountSpinner("Deleted objects");
+  c.Skipped = progress->AddCountSpinner("Skipped objects");
+  c.Failed = progress->AddCountSpinner("Failed objects");
+}
+
+Engine::~Engine() {
+  tasks.Wait();
+  if (progress) progress->Done();
+}
+
+void Engine::DeferDirDelete(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  deferredDirs_.push_back(key);
+}
+
+std::vector<std::string> Engine::TakeDeferredDirs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::move(deferredDirs_);
+}
+
+object::ObjectPtr Unwrap(const object::ObjectPtr& task) {
+  if (auto* w = dynamic_cast<const withSize*>(task.get())) return w->Wrapped();
+  if (auto* f = dynamic_cast<const withFSize*>(task.get())) return f->Wrapped();
+  return task;
+}
+
+bool needCopyPerms(const object::Object& src, const object::Object& dst) {
+  auto* s = dynamic_cast<const object::File*>(&src);
+  auto* d = dynamic_cast<const object::File*>(&dst);
+  if (s == nullptr || d == nullptr) return false;
+  return s->Mode() != d->Mode() || s->Owner() != d->Owner() || s->Group() != d->Group();
+}
+
+Status tryN(int attempts, const std::function<Status()>& step) { return utils::Try(attempts, step); }
+
+Status tryN(int attempts, const std::function<Status()>& step,
+            const std::function<bool()>& stopped) {
+  Status err;
+  for (int i = 0; i < attempts; ++i) {
+    if (stopped()) return err.ok() ? Status(Code::kAborted, "aborted") : err;
+    err = step();
+    if (err.ok() || stopped()) return err;
+    utils::SleepFor(std::chrono::seconds(static_cast<int64_t>(i) * (i + 1)));
+  }
+  return err;
+}
+
+std::string FormatSize(int64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static const char* units[] = {" ", "K", "M", "G", "T", "P", "E"};
+  double v = static_cast<double>(bytes);
+  int i = 0;
+  while (v > 1024 && i < 6) {
+    v /= 1024;
+    ++i;
+  }
+  return fmt::format("{:.2f} {}iB", v, units[i]);
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  auto trimmed = [](uint64_t whole, uint64_t frac, int digits) {
+    std::string s = std::to_string(whole);
+    if (frac != 0) {
+      std::string f = fmt::format("{:0{}}", frac, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + trimmed(u / 1000, u % 1000, 3) + "\xC2\xB5s";
+  if (u < 1000000000) return sign + trimmed(u / 1000000, u % 1000000, 6) + "ms";
+  uint64_t secs = u / 1000000000, frac = u % 1000000000;
+  std::string out = sign;
+  if (secs >= 3600) {
+    out += std::to_string(secs / 3600) + "h";
+    secs %= 3600;
+  }
+  if (u / 1000000000 >= 60) {
+    out += std::to_string(secs / 60) + "m";
+    secs %= 60;
+  }
+  return out + trimmed(secs, frac, 9) + "s";
+}
+
+}  // namespace velk::sync
