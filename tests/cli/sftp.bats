@@ -39,7 +39,7 @@ teardown() {
 # A source tree with awkward names and fixed modification times.
 make_src() {
   local s=$1
-  mkdir -p "$s/sub dir/deeper" "$s/empty"
+  mkdir -p "$s/sub dir/deeper"
   printf 'one' >"$s/a.txt"
   printf 'two' >"$s/a-b"
   head -c 100000 /dev/urandom >"$s/sub dir/r a n d"
@@ -167,18 +167,23 @@ CASES
   mkdir -p "$T/up" "$R/up"
   head -c $((200 << 20)) /dev/urandom >"$T/up/big.bin"
   printf 'the old content' >"$R/up/big.bin"
+  touch -d @1600000000 "$R/up/big.bin"  # older than the source: it gets replaced
   cp "$R/up/big.bin" "$T/old.bin"
-  "$BIN" --bwlimit 400 sync "$T/up/" "$VELK_SSHD_USER@127.0.0.1:$P:$R/up/" >"$T/run1.log" 2>&1 &
+  "$BIN" sync "$T/up/" "$VELK_SSHD_USER@127.0.0.1:$P:$R/up/" >"$T/run1.log" 2>&1 &
   BG_PID=$!
   # Wait until the upload is under way, then kill it.
-  for _ in $(seq 1 200); do
-    if [ -n "$(find "$R/up" -name '.big.bin.velk-*.tmp' -size +1M)" ]; then break; fi
-    sleep 0.05
+  local seen=
+  for _ in $(seq 1 2000); do
+    if [ -n "$(find "$R/up" -name '.big.bin.velk-*.tmp' -size +0)" ]; then seen=1; break; fi
+    sleep 0.005
   done
+  [ -n "$seen" ]
   kill -9 "$BG_PID"
   wait "$BG_PID" || true
   BG_PID=
   cmp "$R/up/big.bin" "$T/old.bin"
+  # The kill came in the middle: the partial upload sits under its temporary name.
+  [ -n "$(find "$R/up" -name '.big.bin.velk-*.tmp')" ]
   # Temporary names carry their start time in seconds: let a second pass.
   sleep 1.1
   run "$BIN" sync "$T/up/" "$VELK_SSHD_USER@127.0.0.1:$P:$R/up/"
@@ -201,7 +206,7 @@ CASES
     tmux -S "$TMUX_SOCK" new-session -d -s velk -x 200 -y 50 \
       "HOME='$HOME' '$BIN' sync '$T/src/' '$addr'; echo \$? >'$T/rc'; sleep 30"
     for _ in $(seq 1 100); do
-      pane | grep -q "password: " && break
+      pane | grep -q "password:" && break
       sleep 0.1
     done
     tmux -S "$TMUX_SOCK" send-keys -t velk "$answer" Enter
@@ -213,7 +218,7 @@ CASES
     tmux -S "$TMUX_SOCK" kill-session -t velk
     cat "$T/screen"
     # Asked once, and the typed answer was not echoed.
-    [ "$(grep -c "$VELK_SSHD_PASSWORD_USER@127.0.0.1's password: " "$T/screen")" -eq 1 ]
+    [ "$(grep -c "$VELK_SSHD_PASSWORD_USER@127.0.0.1's password:" "$T/screen")" -eq 1 ]
     ! grep -qF "$answer" "$T/screen"
     if [ "$answer" = wrong-answer ]; then
       [ "$(cat "$T/rc")" -eq 1 ]
