@@ -149,6 +149,7 @@ Result<SftpLease> SftpPool::Get() {
       lock.unlock();
       if (c->Alive()) return SftpLease(shared_from_this(), std::move(c), true);
       c.reset();  // closed outside the lock
+      dropped_.fetch_add(1);
       lock.lock();
       --open_;
     }
@@ -171,7 +172,10 @@ Result<SftpLease> SftpPool::Get() {
 
 void SftpPool::Put(std::unique_ptr<SshConnection> c) {
   bool alive = c->Alive();
-  if (!alive) c.reset();
+  if (!alive) {
+    c.reset();
+    dropped_.fetch_add(1);
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (alive) {
@@ -198,10 +202,12 @@ Result<std::unique_ptr<SshConnection>> SftpPool::Dial(AuthFailure* failure) {
     Result<std::unique_ptr<SshConnection>> c = Status();
     {
       utils::SlotGuard slot(&handshakes_);
-      dials_.fetch_add(1);
       c = SshConnection::Dial(settings_, nullptr, failure);
     }
-    if (c.ok()) return c;
+    if (c.ok()) {
+      dials_.fetch_add(1);
+      return c;
+    }
     last = c.status();
     if (last.code() != Code::kNetwork && last.code() != Code::kTimeout) break;
     LOG_DEBUG("dial {}: {} (attempt {})", hostForDisplay(settings_.host, settings_.port),

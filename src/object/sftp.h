@@ -72,7 +72,9 @@ class SftpPool : public std::enable_shared_from_this<SftpPool> {
 
   SshSettings& settings() { return settings_; }
   int open() const;
+  // Connections made, and connections closed because they had died.
   int dials() const { return dials_.load(); }
+  int dropped() const { return dropped_.load(); }
   int maxOpen() const { return maxOpen_.load(); }
   int cap() const;
 
@@ -84,6 +86,7 @@ class SftpPool : public std::enable_shared_from_this<SftpPool> {
   std::deque<std::unique_ptr<SshConnection>> idle_;
   int open_ = 0;  // idle, leased and being dialled
   std::atomic<int> dials_{0};
+  std::atomic<int> dropped_{0};
   std::atomic<int> maxOpen_{0};
   utils::Semaphore handshakes_;
 };

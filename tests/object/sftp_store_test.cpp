@@ -178,6 +178,7 @@ TEST_F(SftpStoreTest, BodyClosedEarlyLeavesAUsableConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(s->pool().dials(), 1);
+  EXPECT_EQ(s->pool().dropped(), 0);
 }
 
 TEST_F(SftpStoreTest, MissingPathsAndDirectories) {
