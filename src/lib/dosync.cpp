@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "lib/address.h"
+#include "object/concurrency.h"
 #include "lib/sync_storage.h"
 #include "sync/sync.h"
 #include "utils/log.h"
@@ -91,6 +92,8 @@ Status DoSync(std::shared_ptr<config_old::Config> conf, const std::string& src,
     utils::SetLogLevel(utils::Level::Error);
   }
   conf->ForceUpdate = mode != 0;
+  // Stores that keep connection pools size them by the run's parallelism.
+  object::SetTransferThreads(conf->Threads);
 
   std::string dst = dstIn;
   if (!endsWithSlash(src) && endsWithSlash(dst)) dst += DestinationName(src);

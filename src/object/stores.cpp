@@ -9,11 +9,13 @@ namespace velk::object {
 // Each store's own registration, defined beside the store.
 // (declarations are added here as stores are built)
 void registerFileStore();
+void registerSftp();
 
 void RegisterStores() {
   static std::once_flag once;
   std::call_once(once, [] {
     registerFileStore();
+    registerSftp();
   });
 }
 
