@@ -1,6 +1,7 @@
 // Parsing of transfer addresses and the rules that turn them into a store's
 // arguments.
 #include "lib/address.h"
+#include "utils/path.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -304,35 +305,6 @@ std::string DestinationName(const std::string& src) {
   return "";
 }
 
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back("..");
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) s += "/";
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
-}
-
 Result<std::string> LocalRoot(const std::string& addr) {
   std::string path = addr;
   if (path.empty() || path[0] != '/') {
@@ -343,7 +315,7 @@ Result<std::string> LocalRoot(const std::string& addr) {
     }
     path = std::string(buf.data()) + "/" + path;
   }
-  std::string root = CleanPath(path);
+  std::string root = utils::path::Clean(path);
   if (endsWith(addr, "/") && !endsWith(root, "/")) root += "/";
   return root;
 }

@@ -71,8 +71,6 @@ struct StoreSpec {
 // Resolves an address; may switch conf.Links off (with a warning).
 Result<StoreSpec> ResolveAddress(const std::string& addr, config_old::Config& conf);
 
-// "/a/b/../c" -> "/a/c": lexical cleaning of a path.
-std::string CleanPath(const std::string& path);
 // The cleaned absolute form of a local path (relative to the current
 // directory), with the trailing "/" kept.
 Result<std::string> LocalRoot(const std::string& addr);

@@ -1,5 +1,6 @@
 // The SFTP store: construction, the connection pool and the path operations.
 #include "object/sftp.h"
+#include "utils/path.h"
 
 #include <pwd.h>
 #include <sys/socket.h>
@@ -64,7 +65,7 @@ Status probeAgent(const std::string& path) {
 std::string parentDir(const std::string& p) {
   size_t slash = p.rfind('/');
   if (slash == std::string::npos) return ".";
-  return cleanPath(p.substr(0, slash + 1));
+  return utils::path::Clean(p.substr(0, slash + 1));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Endpoint parsing and key checks of the SFTP store.
 #include "object/sftp_address.h"
+#include "utils/path.h"
 
 #include <fmt/format.h>
 
@@ -78,46 +79,9 @@ Result<SftpEndpoint> parseSftpEndpoint(const std::string& endpoint) {
   }
   ep.port = std::to_string(port);
 
-  ep.root = cleanPath(path);
+  ep.root = utils::path::Clean(path);
   if (!path.empty() && path.back() == '/') ep.root += "/";
   return ep;
-}
-
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  const size_t n = p.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (p[r] == '/') {
-      ++r;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && p[r] != '/'; ++r) out.push_back(p[r]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
 }
 
 std::optional<std::string> queryUnescape(std::string_view s) {

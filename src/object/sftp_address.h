@@ -27,9 +27,6 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
 // the root. Errors read "unable to parse host from endpoint (<endpoint>): <"why">".
 Result<SftpEndpoint> parseSftpEndpoint(const std::string& endpoint);
 
-// Lexical cleaning as Go's path.Clean: repeated slashes, "." and ".."
-// resolved, trailing "/" dropped, "" becomes ".".
-std::string cleanPath(std::string_view p);
 
 // Query unescaping ("+" is a blank, "%XX" a byte); nothing when the text is
 // not validly escaped.

@@ -13,6 +13,7 @@
 
 #include "object/sftp_address.h"
 #include "object/sftp_ssh.h"
+#include "utils/io.h"
 
 namespace velk::object {
 
@@ -57,7 +58,7 @@ class TtyTerminal final : public Terminal {
     }
     int fd = open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return;
-    writeAll(fd, text);
+    WriteAll(fd, text);
     close(fd);
   }
 
@@ -65,17 +66,6 @@ class TtyTerminal final : public Terminal {
   Result<std::string> ReadLine() override { return readTty(true); }
 
  private:
-  static void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = write(fd, text.data(), text.size());
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return;
-      }
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
   Result<std::string> readTty(bool echo) {
     int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Errorf(Code::kIO, "open /dev/tty: {}", sysError(errno));
@@ -121,7 +111,7 @@ class TtyTerminal final : public Terminal {
       sigaction(SIGTERM, &g_oldTerm, nullptr);
       sigaction(SIGHUP, &g_oldHup, nullptr);
       sigaction(SIGQUIT, &g_oldQuit, nullptr);
-      writeAll(fd, "\n");  // the user's Enter was not echoed
+      WriteAll(fd, "\n");  // the user's Enter was not echoed
     }
     close(fd);
     if (err != 0) return Errorf(Code::kIO, "read /dev/tty: {}", sysError(err));

@@ -97,34 +97,4 @@ std::string FormatSize(int64_t bytes) {
   return fmt::format("{:.2f} {}iB", v, units[i]);
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  auto trimmed = [](uint64_t whole, uint64_t frac, int digits) {
-    std::string s = std::to_string(whole);
-    if (frac != 0) {
-      std::string f = fmt::format("{:0{}}", frac, digits);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s;
-  };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + trimmed(u / 1000, u % 1000, 3) + "\xC2\xB5s";
-  if (u < 1000000000) return sign + trimmed(u / 1000000, u % 1000000, 6) + "ms";
-  uint64_t secs = u / 1000000000, frac = u % 1000000000;
-  std::string out = sign;
-  if (secs >= 3600) {
-    out += std::to_string(secs / 3600) + "h";
-    secs %= 3600;
-  }
-  if (u / 1000000000 >= 60) {
-    out += std::to_string(secs / 60) + "m";
-    secs %= 60;
-  }
-  return out + trimmed(secs, frac, 9) + "s";
-}
-
 }  // namespace velk::sync

@@ -17,6 +17,7 @@
 #include "utils/pool.h"
 #include "utils/progress.h"
 #include "utils/queue.h"
+#include "utils/parse.h"
 #include "utils/semaphore.h"
 #include "utils/status.h"
 #include "utils/task_group.h"
@@ -151,12 +152,10 @@ Status tryN(int attempts, const std::function<Status()>& step,
 
 // "1023 B", "1.50 KiB", "1024.00  iB" (the blank unit for exactly 1024).
 std::string FormatSize(int64_t bytes);
-// A duration the way log lines show it: "1.5s", "12.345ms", "2m3.5s".
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 // Elapsed time since `start`, formatted.
 inline std::string Since(std::chrono::steady_clock::time_point start) {
-  return FormatDuration(std::chrono::steady_clock::now() - start);
+  return utils::FormatDuration(std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace velk::sync

@@ -205,16 +205,6 @@ TEST(SyncAddress, DestinationNames) {
   for (const auto& c : cases) EXPECT_EQ(DestinationName(c.src), c.name) << c.src;
 }
 
-TEST(SyncAddress, CleanPaths) {
-  struct Case {
-    const char *in, *out;
-  } cases[] = {
-      {"/a/b/../c", "/a/c"}, {"/a//b/./c/", "/a/b/c"}, {"/..", "/"},   {"a/../..", ".."},
-      {"", "."},             {"/", "/"},               {"/a/b#1", "/a/b#1"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
-}
-
 TEST(SyncAddress, Resolve) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

@@ -84,16 +84,6 @@ TEST(SftpEndpoint, SplitHostPortLikeGo) {
   }
 }
 
-TEST(SftpEndpoint, CleanPathLikeGo) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."},         {"abc", "abc"},     {"abc/def/", "abc/def"}, {"a//c", "a/c"},
-      {"abc/./def", "abc/def"}, {"/./abc", "/abc"}, {"abc/../def", "def"}, {"/../abc", "/abc"},
-      {"../../abc", "../../abc"}, {"abc/../../..", "../.."}, {"/", "/"}, {"//", "/"},
-      {"a/b/..", "a"}, {"..", ".."},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
-}
-
 TEST(SftpEndpoint, QueryUnescape) {
   EXPECT_EQ(queryUnescape("a%20b").value(), "a b");
   EXPECT_EQ(queryUnescape("a+b").value(), "a b");

@@ -159,15 +159,5 @@ TEST(SyncFormatSize, Table) {
   for (const auto& c : cases) EXPECT_EQ(FormatSize(c.bytes), c.text) << c.bytes;
 }
 
-TEST(SyncFormatDuration, Table) {
-  using std::chrono::nanoseconds;
-  EXPECT_EQ(FormatDuration(nanoseconds(0)), "0s");
-  EXPECT_EQ(FormatDuration(nanoseconds(999)), "999ns");
-  EXPECT_EQ(FormatDuration(1500us), "1.5ms");
-  EXPECT_EQ(FormatDuration(2500ms), "2.5s");
-  EXPECT_EQ(FormatDuration(90s), "1m30s");
-  EXPECT_EQ(FormatDuration(3723s), "1h2m3s");
-}
-
 }  // namespace
 }  // namespace velk::sync
