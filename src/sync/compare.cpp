@@ -68,29 +68,10 @@ Result<bool> doCheckSum(Engine& e, const object::StoragePtr& src, const object::
   } else {
     int64_t count = (size + kDefaultPartSize - 1) / kDefaultPartSize;
     utils::Abort abort(&e.sem);
-    std::mutex mu;
-    std::atomic<int64_t> next{0};
-    int64_t runners = std::min<int64_t>(count, e.sem.total());
-    utils::TaskGroup group;
-    for (int64_t r = 0; r < runners; ++r) {
-      group.Go([&] {
-        for (;;) {
-          if (abort.raised()) return;
-          int64_t i = next.fetch_add(1);
-          if (i >= count) return;
-          int64_t off = i * kDefaultPartSize;
-          Status s = compareRange(e, src, dst, key, off, std::min(kDefaultPartSize, size - off),
-                                  &abort);
-          if (!s.ok()) {
-            std::lock_guard<std::mutex> lock(mu);
-            if (st.ok()) st = s;
-            abort.Raise();
-            return;
-          }
-        }
-      });
-    }
-    group.Wait();
+    st = RunParts(count, e.sem.total(), abort, [&](int64_t i) {
+      int64_t off = i * kDefaultPartSize;
+      return compareRange(e, src, dst, key, off, std::min(kDefaultPartSize, size - off), &abort);
+    });
   }
   if (st.ok()) return true;
   if (st.message() == kNotEqual) return false;

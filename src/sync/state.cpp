@@ -97,4 +97,30 @@ std::string FormatSize(int64_t bytes) {
   return fmt::format("{:.2f} {}iB", v, units[i]);
 }
 
+Status RunParts(int64_t count, int64_t runners, utils::Abort& abort,
+                const std::function<Status(int64_t)>& part) {
+  std::mutex mu;
+  Status first;
+  std::atomic<int64_t> next{0};
+  utils::TaskGroup group;
+  for (int64_t r = 0; r < std::min(count, runners); ++r) {
+    group.Go([&] {
+      for (;;) {
+        if (abort.raised()) return;
+        int64_t i = next.fetch_add(1);
+        if (i >= count) return;
+        Status st = part(i);
+        if (!st.ok()) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (first.ok()) first = st;
+          abort.Raise();
+          return;
+        }
+      }
+    });
+  }
+  group.Wait();
+  return first;
+}
+
 }  // namespace velk::sync

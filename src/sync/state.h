@@ -150,6 +150,13 @@ Status tryN(int attempts, const std::function<Status()>& step);
 Status tryN(int attempts, const std::function<Status()>& step,
             const std::function<bool()>& stopped);
 
+// Runs part(i) for every i from 0 to count-1, in order, on at most `runners`
+// threads (more would only wait for transfer slots). The first failure
+// raises `abort`, no further part starts, and that failure is returned once
+// every running part has ended.
+Status RunParts(int64_t count, int64_t runners, utils::Abort& abort,
+                const std::function<Status(int64_t)>& part);
+
 // "1023 B", "1.50 KiB", "1024.00  iB" (the blank unit for exactly 1024).
 std::string FormatSize(int64_t bytes);
 

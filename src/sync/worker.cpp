@@ -174,9 +174,6 @@ Status doCopyMultiple(Engine& e, const object::StoragePtr& src, const object::St
 
   std::vector<std::shared_ptr<object::Part>> parts(static_cast<size_t>(count));
   utils::Abort abort(&e.sem);
-  std::mutex mu;
-  Status firstErr;
-  std::atomic<int64_t> next{0};
 
   auto runPart = [&](int64_t i) -> Status {
     int64_t off = i * partSize;
@@ -212,34 +209,14 @@ Status doCopyMultiple(Engine& e, const object::StoragePtr& src, const object::St
     return st;
   };
 
-  // Part tasks beyond the number of slots would only wait, so a few runners
-  // take the parts in order.
-  int64_t runners = std::min<int64_t>(count, e.sem.total());
-  {
-    utils::TaskGroup group;
-    for (int64_t r = 0; r < runners; ++r) {
-      group.Go([&] {
-        for (;;) {
-          if (abort.raised()) return;
-          int64_t i = next.fetch_add(1);
-          if (i >= count) return;
-          Status st = runPart(i);
-          if (!st.ok()) {
-            if (st.code() != Code::kAborted || !abort.raised()) {
-              LOG_WARN("Failed to copy data of {} part {}: {}", key, i, st);
-            }
-            std::lock_guard<std::mutex> lock(mu);
-            if (firstErr.ok()) firstErr = Wrapf(st, "part {}: {}", i, st);
-            abort.Raise();
-            return;
-          }
-        }
-      });
+  Status err = RunParts(count, e.sem.total(), abort, [&](int64_t i) -> Status {
+    Status st = runPart(i);
+    if (st.ok()) return st;
+    if (st.code() != Code::kAborted || !abort.raised()) {
+      LOG_WARN("Failed to copy data of {} part {}: {}", key, i, st);
     }
-    group.Wait();
-  }
-
-  Status err = firstErr;
+    return Wrapf(st, "part {}: {}", i, st);
+  });
   if (err.ok()) {
     err = tryN(kAttempts, [&] { return dst->CompleteUpload(key, mp.UploadID, parts); });
   }
