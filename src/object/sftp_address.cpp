@@ -80,7 +80,7 @@ Result<SftpEndpoint> parseSftpEndpoint(const std::string& endpoint) {
   ep.port = std::to_string(port);
 
   ep.root = utils::path::Clean(path);
-  if (!path.empty() && path.back() == '/') ep.root += "/";
+  if (!path.empty() && path.back() == '/' && ep.root.back() != '/') ep.root += "/";
   return ep;
 }
 
