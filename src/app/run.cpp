@@ -8,7 +8,7 @@
 #include "mount_lib/runfs.h"
 #include "object/http_client.h"
 #include "sync_old/engine.h"
-#include "utils/redact.h"
+#include "lib/address.h"
 #include "utils_old/log.h"
 
 namespace velk::app {
@@ -51,7 +51,7 @@ Status Run(const Context& ctx, int mode) {
   }
   utils_old::InitLoggers(false);
   if (mode == 0 && (c->Split || c->Shuffle)) OLOG_FATAL("Psync doesn't support split or shuffle flag");
-  OLOG_DEBUG("srcURL: {}, dstURL: {}", utils::RedactAddress(src), utils::RedactAddress(dst));
+  OLOG_DEBUG("srcURL: {}, dstURL: {}", lib::Redact(src), lib::Redact(dst));
   if (!endsWithSlash(src) || !endsWithSlash(dst)) OLOG_FATAL("SRC and DST should both end with '/'!");
   static const char* kEngines[] = {"PSync", "Copy", "PCopy"};
   return sync_old::RunClassic(kEngines[mode], c, src, dst);

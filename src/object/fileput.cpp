@@ -4,6 +4,7 @@
 #include "object/filestore.h"
 #include "object/fsutil.h"
 #include "object/fswalk.h"
+#include "utils/path.h"
 
 namespace velk::object {
 
@@ -13,8 +14,8 @@ Status filestore::Put(const std::string& key, Reader& in) {
   if ((!key.empty() && key.back() == '/') || (key.empty() && !root_.empty() && root_.back() == '/')) {
     return fsutil::MkdirAll(*p, 0755);
   }
-  const std::string dir = fs::Dir(*p);
-  const std::string base = fs::Base(*p);
+  const std::string dir = utils::path::Dir(*p);
+  const std::string base = utils::path::Base(*p);
   auto tmp = fsutil::TempFile::Create(dir, base);
   if (!tmp.ok() && IsNotExist(tmp.status())) {
     VELK_RETURN_IF_ERROR(fsutil::MkdirAll(dir, 0755));

@@ -14,6 +14,7 @@
 #include "object/names.h"
 #include "utils/log.h"
 #include "utils/quote.h"
+#include "utils/path.h"
 
 namespace velk::object {
 
@@ -67,7 +68,7 @@ Status notRegular(const std::string& p, mode_t m) {
 void runListing(const std::string& root, const std::string& prefix, const std::string& marker,
                 bool rootEnsured, const ListStream& q) {
   const bool dirRoot = !root.empty() && root.back() == '/';
-  const std::string start = dirRoot ? root : fs::Dir(root);
+  const std::string start = dirRoot ? root : utils::path::Dir(root);
   auto visit = [&](const std::string& path, const struct stat* st, bool isSymlink,
                    const Status& err) -> fs::Answer {
     if (!err.ok()) {
@@ -129,12 +130,12 @@ filestore::~filestore() {
 
 Result<std::string> filestore::path(const std::string& key) const {
   VELK_RETURN_IF_ERROR(fsutil::CheckKey(key));
-  if (!root_.empty() && root_.back() == '/') return fs::Join(root_, key);
+  if (!root_.empty() && root_.back() == '/') return utils::path::Join(root_, key);
   return root_ + key;
 }
 
 Status filestore::Create() {
-  const std::string dir = (!root_.empty() && root_.back() == '/') ? root_ : fs::Dir(root_);
+  const std::string dir = (!root_.empty() && root_.back() == '/') ? root_ : utils::path::Dir(root_);
   LOG_DEBUG("Ensure directory {}", dir);
   Status s = fsutil::MkdirAll(dir, 0755);
   if (!s.ok()) {
@@ -208,8 +209,8 @@ Status filestore::Delete(const std::string& key) {
     base = root_;
     rel = key.substr(1);
   } else {
-    base = fs::Dir(root_);
-    rel = fs::Base(root_) + key;
+    base = utils::path::Dir(root_);
+    rel = utils::path::Base(root_) + key;
   }
   std::vector<std::string> elems = fsutil::SplitElements(rel);
   if (elems.empty()) return fsutil::RemovePath(*p);
@@ -255,7 +256,7 @@ Status filestore::Chown(const std::string& key, const std::string& owner, const 
 Status filestore::Symlink(const std::string& target, const std::string& key) {
   auto p = path(key);
   if (!p.ok()) return p.status();
-  const std::string dir = fs::Dir(*p);
+  const std::string dir = utils::path::Dir(*p);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return Status::FromErrno(errno, "stat " + dir);

@@ -13,6 +13,7 @@
 #include "object/copy_pool.h"
 #include "object/fswalk.h"
 #include "utils/quote.h"
+#include "utils/path.h"
 
 namespace velk::object::fsutil {
 
@@ -44,7 +45,7 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
     if (S_ISDIR(st.st_mode)) return Status();
     return Status::FromErrno(ENOTDIR, "mkdir " + dir);
   }
-  const std::string parent = fs::Dir(dir);
+  const std::string parent = utils::path::Dir(dir);
   if (parent != dir && parent != "." && parent != "/") {
     VELK_RETURN_IF_ERROR(MkdirAll(parent, mode));
   }
@@ -103,9 +104,9 @@ Status RemoveBelow(const std::string& base, const std::vector<std::string>& elem
     return Status::FromErrno(errno, "remove " + shown);
   }
   Fd dir(first);
-  std::string walked = fs::Clean(base);
+  std::string walked = utils::path::Clean(base);
   for (size_t i = 0; i + 1 < elems.size(); ++i) {
-    walked = fs::Join(walked, elems[i]);
+    walked = utils::path::Join(walked, elems[i]);
     int next = ::openat(dir.get(), elems[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       int err = errno;
@@ -134,7 +135,7 @@ std::string TempName(const std::string& dir, const std::string& base) {
   std::string b = base;
   const size_t room = NAME_MAX - 1 - 4 - num.size();
   if (b.size() > room) b.resize(room);
-  return fs::Join(dir, "." + b + ".tmp" + num);
+  return utils::path::Join(dir, "." + b + ".tmp" + num);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Sorted, cycle-safe walk of local directory trees.
 #include "object/fswalk.h"
+#include "utils/path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,58 +11,6 @@
 #include <vector>
 
 namespace velk::object::fs {
-
-std::string Clean(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(std::move(elem));
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string Join(const std::string& a, const std::string& b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return Clean(b);
-  if (b.empty()) return Clean(a);
-  return Clean(a + "/" + b);
-}
-
-std::string Dir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return Clean(path.substr(0, slash + 1));
-}
-
-std::string Base(const std::string& path) {
-  if (path.empty()) return ".";
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p == "/") return "/";
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 namespace {
 
@@ -155,12 +104,12 @@ Status walk(const std::string& path, const struct stat& st, bool isSymlink, cons
   ancestors.push_back({st.st_dev, st.st_ino, path});
   Status result;
   for (auto& e : entries) {
-    std::string child = Join(path, e.name);
+    std::string child = utils::path::Join(path, e.name);
     if (e.isDir) child += '/';
     struct stat info {};
     if (e.fi) {
       info = *e.fi;
-    } else if (lstat(Join(path, e.name).c_str(), &info) != 0) {
+    } else if (lstat(utils::path::Join(path, e.name).c_str(), &info) != 0) {
       if (errno == ENOENT) continue;  // removed while we were walking
       result = Status::FromErrno(errno, "lstat " + child);
       break;

@@ -1,5 +1,5 @@
 // The sorted walk of a local directory tree that the local-file store lists
-// from, and the lexical path helpers it shares with the store.
+// from.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,18 +10,6 @@
 #include "utils/status.h"
 
 namespace velk::object::fs {
-
-// Lexical cleaning: repeated separators and "." elements removed, ".."
-// resolved against the elements before it, a trailing "/" dropped; "" gives
-// ".".
-std::string Clean(const std::string& path);
-// Clean(a + "/" + b), or the cleaned non-empty one when the other is empty.
-std::string Join(const std::string& a, const std::string& b);
-// Everything before the last element (cleaned), "." when there is none.
-std::string Dir(const std::string& path);
-// The last element (trailing separators ignored), "/" for the root, "."
-// for the empty path.
-std::string Base(const std::string& path);
 
 // What a visitor wants next.
 enum class Answer {

@@ -11,6 +11,7 @@ namespace velk::object {
 void registerFileStore();
 void registerMinio();
 void registerS3();
+void registerSftp();
 
 void RegisterStores() {
   static std::once_flag once;
@@ -18,6 +19,7 @@ void RegisterStores() {
     registerFileStore();
     registerMinio();
     registerS3();
+    registerSftp();
   });
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/status.h"
@@ -89,5 +90,9 @@ Result<size_t> ReadFull(Reader& r, char* p, size_t n);
 Result<std::string> ReadAll(Reader& r, size_t cap = SIZE_MAX);
 // Reads and drops everything.
 Status Drain(Reader& r);
+
+// Writes all of `data` to a file descriptor, retrying short and interrupted
+// writes; false when the descriptor refuses (the rest is dropped).
+bool WriteAll(int fd, std::string_view data);
 
 }  // namespace velk

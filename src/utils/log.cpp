@@ -2,6 +2,9 @@
 // one swappable sink shared by the family.
 #include "utils/log.h"
 
+#include "utils/io.h"
+#include "utils/spd_level.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,36 +20,6 @@ namespace velk::utils {
 
 namespace {
 
-spdlog::level::level_enum toSpd(Level l) {
-  switch (l) {
-    case Level::Panic:
-    case Level::Fatal:
-      return spdlog::level::critical;
-    case Level::Error:
-      return spdlog::level::err;
-    case Level::Warning:
-      return spdlog::level::warn;
-    case Level::Info:
-      return spdlog::level::info;
-    case Level::Debug:
-      return spdlog::level::debug;
-    case Level::Trace:
-      return spdlog::level::trace;
-  }
-  return spdlog::level::info;
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The family's one sink: lines go to standard error unless an output was set.
 class SwappableSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -61,7 +34,7 @@ class SwappableSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (target_) {
       target_->Write(line);
     } else {
-      writeAll(STDERR_FILENO, line);
+      WriteAll(STDERR_FILENO, line);
     }
   }
   void flush_() override {
@@ -150,9 +123,9 @@ Logger::Logger(std::string name, bool colorful) : name_(std::move(name)), colorf
 
 Logger::~Logger() = default;
 
-bool Logger::Enabled(Level level) const { return impl_->should_log(toSpd(level)); }
+bool Logger::Enabled(Level level) const { return impl_->should_log(ToSpdLevel(level)); }
 
-void Logger::SetLevel(Level level) { impl_->set_level(toSpd(level)); }
+void Logger::SetLevel(Level level) { impl_->set_level(ToSpdLevel(level)); }
 
 Level Logger::level() const {
   switch (impl_->level()) {
@@ -202,7 +175,7 @@ void Logger::Write(Level level, const char* file, int line, std::string_view msg
     return;
   }
   std::string text = Format(level, std::chrono::system_clock::now(), msg, file, line);
-  impl_->log(toSpd(level), std::string_view(text));
+  impl_->log(ToSpdLevel(level), std::string_view(text));
   if (level == Level::Fatal || level == Level::Panic) ExitAfterFatal();
 }
 

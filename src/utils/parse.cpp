@@ -128,19 +128,29 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (ns == 0) return "0s";
   std::string sign = ns < 0 ? "-" : "";
   uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  if (u < 1000000000ULL) {
-    if (u < 1000ULL) return fmt::format("{}{}ns", sign, u);
-    if (u < 1000000ULL) return fmt::format("{}{}µs", sign, static_cast<double>(u) / 1e3);
-    return fmt::format("{}{}ms", sign, static_cast<double>(u) / 1e6);
+  auto trimmed = [](uint64_t whole, uint64_t frac, int digits) {
+    std::string s = std::to_string(whole);
+    if (frac != 0) {
+      std::string f = fmt::format("{:0{}}", frac, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + trimmed(u / 1000, u % 1000, 3) + "\xC2\xB5s";
+  if (u < 1000000000) return sign + trimmed(u / 1000000, u % 1000000, 6) + "ms";
+  uint64_t secs = u / 1000000000, frac = u % 1000000000;
+  std::string out = sign;
+  if (secs >= 3600) {
+    out += std::to_string(secs / 3600) + "h";
+    secs %= 3600;
   }
-  uint64_t h = u / 3600000000000ULL;
-  u %= 3600000000000ULL;
-  uint64_t m = u / 60000000000ULL;
-  u %= 60000000000ULL;
-  std::string secs = fmt::format("{}", static_cast<double>(u) / 1e9);
-  if (h > 0) return fmt::format("{}{}h{}m{}s", sign, h, m, secs);
-  if (m > 0) return fmt::format("{}{}m{}s", sign, m, secs);
-  return fmt::format("{}{}s", sign, secs);
+  if (u / 1000000000 >= 60) {
+    out += std::to_string(secs / 60) + "m";
+    secs %= 60;
+  }
+  return out + trimmed(secs, frac, 9) + "s";
 }
 
 }  // namespace velk::utils

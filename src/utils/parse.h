@@ -18,7 +18,8 @@ Result<int64_t> ParseInt(const std::string& s);
 Result<bool> ParseBool(const std::string& s);
 // A duration such as "48h", "1m30s", "300ms", "1.5h", "-2s" or "0".
 Result<std::chrono::nanoseconds> ParseDuration(const std::string& s);
-// "1h0m0s"-style text of a duration ("0s" for zero).
+// A duration the way log lines show it: "0s", "999ns", "1.5ms", "2.5s",
+// "1m0s", "2h3m4.5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace velk::utils

@@ -2,6 +2,8 @@
 // log output that prints the sync engine's lines above them.
 #include "utils/progress.h"
 
+#include "utils/io.h"
+
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,17 +25,6 @@ namespace velk::utils {
 
 namespace {
 
-void writeFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 int stdoutColumns() {
   struct winsize ws {};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) return ws.ws_col;
@@ -53,8 +44,8 @@ class ProgressRenderer final : public LogOutput {
  public:
   ProgressRenderer(const ProgressOptions& o, bool showSpeed)
       : opts_(o), frames_(showSpeed) {
-    if (!opts_.write) opts_.write = [](std::string_view s) { writeFd(STDOUT_FILENO, s); };
-    if (!opts_.writeAfterDone) opts_.writeAfterDone = [](std::string_view s) { writeFd(STDERR_FILENO, s); };
+    if (!opts_.write) opts_.write = [](std::string_view s) { WriteAll(STDOUT_FILENO, s); };
+    if (!opts_.writeAfterDone) opts_.writeAfterDone = [](std::string_view s) { WriteAll(STDERR_FILENO, s); };
     if (!opts_.now) opts_.now = [] { return std::chrono::steady_clock::now(); };
     if (opts_.interval.count() <= 0) {
       opts_.interval = opts_.terminal ? std::chrono::milliseconds(150) : std::chrono::milliseconds(1000);
@@ -230,7 +221,7 @@ ProgressOptions announceOnStdout(bool quiet, bool showSpeed) {
   std::string value = env ? env : "";
   bool notTerminal = ::isatty(STDOUT_FILENO) != 1;
   std::fflush(stdout);
-  writeFd(STDOUT_FILENO,
+  WriteAll(STDOUT_FILENO,
           fmt::format("quiet:{}, DISPLAY_PROGRESSBAR:{}, !isTerminal:{}", quiet, value, notTerminal));
   ProgressOptions o;
   o.quiet = ProgressHidden(quiet, value);
@@ -259,7 +250,7 @@ Progress::Progress(const ProgressOptions& opts) : quiet_(opts.quiet), showSpeed_
       if (opts.write) {
         opts.write("NewProgress into 1\n");
       } else {
-        writeFd(STDOUT_FILENO, "NewProgress into 1\n");
+        WriteAll(STDOUT_FILENO, "NewProgress into 1\n");
       }
     }
     return;

@@ -23,16 +23,24 @@ class BoundedQueue {
     std::unique_lock<std::mutex> lock(mu_);
     // A hand-off queue (capacity 0) holds one item while a consumer takes it.
     size_t limit = cap_ == 0 ? 1 : cap_;
-    not_full_.wait(lock, [&] { return closed_ || cancelled_ || items_.size() < limit; });
+    if (!(closed_ || cancelled_ || items_.size() < limit)) {
+      ++pushers_waiting_;
+      not_full_.wait(lock, [&] { return closed_ || cancelled_ || items_.size() < limit; });
+      --pushers_waiting_;
+    }
     if (closed_ || cancelled_) return false;
     items_.push_back(std::move(item));
     ++pushed_;
-    not_empty_.notify_one();
+    bool wake = poppers_waiting_ > 0;
     if (cap_ == 0) {
+      if (wake) not_empty_.notify_one();
       uint64_t mine = pushed_;
       taken_cv_.wait(lock, [&] { return cancelled_ || taken_ >= mine; });
-      if (cancelled_ && taken_ < mine) return false;
+      return !(cancelled_ && taken_ < mine);
     }
+    lock.unlock();
+    // Woken outside the lock, so the consumer does not wake into a held mutex.
+    if (wake) not_empty_.notify_one();
     return true;
   }
 
@@ -40,13 +48,23 @@ class BoundedQueue {
   // or cancelled.
   std::optional<T> Pop() {
     std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return cancelled_ || !items_.empty() || closed_; });
+    if (!(cancelled_ || !items_.empty() || closed_)) {
+      ++poppers_waiting_;
+      not_empty_.wait(lock, [&] { return cancelled_ || !items_.empty() || closed_; });
+      --poppers_waiting_;
+    }
     if (cancelled_ || items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     ++taken_;
-    not_full_.notify_one();
-    if (cap_ == 0) taken_cv_.notify_all();
+    if (cap_ == 0) {
+      taken_cv_.notify_all();
+      if (pushers_waiting_ > 0) not_full_.notify_one();
+      return item;
+    }
+    bool wake = pushers_waiting_ > 0;
+    lock.unlock();
+    if (wake) not_full_.notify_one();
     return item;
   }
 
@@ -86,6 +104,7 @@ class BoundedQueue {
   bool closed_ = false;
   bool cancelled_ = false;
   uint64_t pushed_ = 0, taken_ = 0;
+  int pushers_waiting_ = 0, poppers_waiting_ = 0;
 };
 
 }  // namespace velk::utils

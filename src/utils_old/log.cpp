@@ -1,6 +1,9 @@
 // The front-end logger family on spdlog, with the optional system-log hook.
 #include "utils_old/log.h"
 
+#include "utils/io.h"
+#include "utils/spd_level.h"
+
 #include <syslog.h>
 #include <unistd.h>
 
@@ -15,25 +18,6 @@
 namespace velk::utils_old {
 
 namespace {
-
-spdlog::level::level_enum toSpd(Level l) {
-  switch (l) {
-    case Level::Panic:
-    case Level::Fatal:
-      return spdlog::level::critical;
-    case Level::Error:
-      return spdlog::level::err;
-    case Level::Warning:
-      return spdlog::level::warn;
-    case Level::Info:
-      return spdlog::level::info;
-    case Level::Debug:
-      return spdlog::level::debug;
-    case Level::Trace:
-      return spdlog::level::trace;
-  }
-  return spdlog::level::info;
-}
 
 std::atomic<bool> g_syslog{false};
 
@@ -61,15 +45,7 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string_view line(msg.payload.data(), msg.payload.size());
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    WriteAll(STDERR_FILENO, line);
     if (g_syslog.load(std::memory_order_relaxed)) {
       int sev = syslogSeverity(msg.level);
       if (sev >= 0 && line.size() > 27) {
@@ -107,9 +83,9 @@ Logger::Logger(std::string name, int pid) : name_(std::move(name)), pid_(pid) {
 
 Logger::~Logger() = default;
 
-bool Logger::Enabled(Level level) const { return impl_->should_log(toSpd(level)); }
+bool Logger::Enabled(Level level) const { return impl_->should_log(utils::ToSpdLevel(level)); }
 
-void Logger::SetLevel(Level level) { impl_->set_level(toSpd(level)); }
+void Logger::SetLevel(Level level) { impl_->set_level(utils::ToSpdLevel(level)); }
 
 std::string Logger::Format(Level level, std::chrono::system_clock::time_point t,
                            std::string_view msg) const {
@@ -122,7 +98,7 @@ std::string Logger::Format(Level level, std::chrono::system_clock::time_point t,
 void Logger::Write(Level level, const char* /*file*/, int /*line*/, std::string_view msg) {
   if (Enabled(level)) {
     std::string text = Format(level, std::chrono::system_clock::now(), msg);
-    impl_->log(toSpd(level), std::string_view(text));
+    impl_->log(utils::ToSpdLevel(level), std::string_view(text));
   }
   if (level == Level::Fatal || level == Level::Panic) utils::ExitAfterFatal();
 }

@@ -86,3 +86,32 @@ CASES
   [ "$status" -eq 1 ]
   grep -q "not available yet" <<<"$output"
 }
+
+@test "log lines of both families match their formats; sync-engine levels are coloured only on a terminal" {
+  d=$(mktemp -d)
+  # "clash" cannot replace the non-empty directory of the same name: one failure.
+  mkdir -p "$d/src" "$d/dst/clash" && echo data >"$d/src/file" && echo x >"$d/src/clash" && echo y >"$d/dst/clash/in"
+  run "$BIN" -v --include 'l' sync "$d/src/" "$d/dst/"
+  [ "$status" -eq 1 ]
+  SYNC="^$TS velk-cli\[[0-9]+\] <%s>: .+ \[[a-z_]+\.cpp:[0-9]+\]$"
+  FRONT="^$TS velk-cli\[[0-9]+\] <%s>: .+[^]]$"
+  while IFS='|' read -r fmt level text; do
+    # shellcheck disable=SC2059
+    re=$(printf "$fmt" "$level")
+    grep -E "$re" <<<"$output" | grep -qF "$text"
+  done <<CASES
+$SYNC|DEBUG|config:&{Start:
+$SYNC|INFO|Found: 2, copied: 1, copiedSize: 5 B
+$SYNC|ERROR|Failed to copy object clash
+$FRONT|WARNING|The include option needs to be used with the exclude option
+$FRONT|FATAL|Error running velk-cli: Failed to handle 1 objects
+CASES
+  ! grep -q $'\e\[' <<<"$output"
+  command -v script >/dev/null || skip "script(1) is not installed"
+  rm -f "$d/dst/file"
+  out=$(script -qec "$BIN -v sync $d/src/ $d/dst/" /dev/null </dev/null || true)
+  grep -qF $'<\e[1;34mINFO\e[0m>: Found: 2' <<<"$out"
+  grep -qF $'<\e[1;35mDEBUG\e[0m>: config:' <<<"$out"
+  grep -qF $'<\e[1;31mERROR\e[0m>: Failed to copy object clash' <<<"$out"
+  rm -rf "$d"
+}

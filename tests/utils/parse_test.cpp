@@ -56,9 +56,13 @@ TEST(ParseDuration, UnitsAndErrors) {
       EXPECT_EQ(*r, c.want) << c.in;
     }
   }
-  EXPECT_EQ(FormatDuration(minutes(1)), "1m0s");
-  EXPECT_EQ(FormatDuration(seconds(30)), "30s");
-  EXPECT_EQ(FormatDuration(hours(48)), "48h0m0s");
+  const std::pair<nanoseconds, std::string> texts[] = {
+      {nanoseconds(0), "0s"},     {nanoseconds(999), "999ns"}, {microseconds(1500), "1.5ms"},
+      {milliseconds(2500), "2.5s"}, {seconds(90), "1m30s"},    {seconds(3723), "1h2m3s"},
+      {minutes(1), "1m0s"},       {hours(48), "48h0m0s"},      {microseconds(2), "2\xC2\xB5s"},
+      {seconds(-2), "-2s"},
+  };
+  for (const auto& [d, want] : texts) EXPECT_EQ(FormatDuration(d), want);
 }
 
 }  // namespace

@@ -1,2 +1,0 @@
-// placeholder until the package has code
-namespace velk {}
