@@ -172,7 +172,7 @@ class Exchange {
   }
   ~Exchange() { finish(); }
 
-  Status start(HttpRequest& req, const URL& u);
+  Status start(const HttpRequest& req, const URL& u);
   // Drives the transfer until the reply headers are in.
   Status awaitHeaders();
   Result<size_t> read(char* p, size_t n);
@@ -188,6 +188,12 @@ class Exchange {
   void pump(Pred ready);
   Status failure();
   size_t spillPending() const { return spill_.size() - spillOff_; }
+  // Request body bytes written to the connection so far.
+  int64_t uploaded() const {
+    curl_off_t n = 0;
+    curl_easy_getinfo(s_->easy, CURLINFO_SIZE_UPLOAD_T, &n);
+    return static_cast<int64_t>(n);
+  }
 
   static size_t onHeader(char* p, size_t size, size_t n, void* ud);
   static size_t onWrite(char* p, size_t size, size_t n, void* ud);
@@ -202,7 +208,10 @@ class Exchange {
   curl_slist* resolve_ = nullptr;
   std::string method_, url_;
 
-  HttpRequest* req_ = nullptr;
+  // The request body, copied from the request: the caller's HttpRequest
+  // may be gone while the upload still runs behind an early reply.
+  Reader* body_ = nullptr;
+  int64_t contentLength_ = 0;
   int64_t sent_ = 0;
   Status readErr_;
 
@@ -276,20 +285,18 @@ size_t Exchange::onWrite(char* p, size_t size, size_t n, void* ud) {
 
 size_t Exchange::onRead(char* p, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
-  HttpRequest* req = x->req_;
-  int64_t left = req->contentLength - x->sent_;
-  if (left <= 0 || !req->body) return 0;
+  int64_t left = x->contentLength_ - x->sent_;
+  if (left <= 0 || !x->body_) return 0;
   size_t want = std::min<size_t>(size * n, static_cast<size_t>(left));
   try {
-    req->bodyTouched = true;
-    auto r = req->body->Read(p, want);
+    auto r = x->body_->Read(p, want);
     if (!r.ok()) {
       x->readErr_ = r.status();
       return CURL_READFUNC_ABORT;
     }
     if (r.value() == 0) {
       x->readErr_ = Errorf(Code::kIO, "request body ended after {} of {} bytes", x->sent_,
-                           req->contentLength);
+                           x->contentLength_);
       return CURL_READFUNC_ABORT;
     }
     x->sent_ += static_cast<int64_t>(r.value());
@@ -309,7 +316,7 @@ int Exchange::onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_
   if (!x->requestWritten_) {
     curl_off_t pre = 0;
     curl_easy_getinfo(x->s_->easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
-    if (pre > 0 && ulnow >= x->req_->contentLength) {
+    if (pre > 0 && ulnow >= x->contentLength_) {
       x->requestWritten_ = true;
       x->writtenAt_ = Clock::now();
     }
@@ -346,10 +353,11 @@ int Exchange::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* 
   return 0;
 }
 
-Status Exchange::start(HttpRequest& req, const URL& u) {
+Status Exchange::start(const HttpRequest& req, const URL& u) {
   const HttpSettings& st = impl_->settings;
   CURL* e = s_->easy;
-  req_ = &req;
+  body_ = req.body;
+  contentLength_ = req.body ? req.contentLength : 0;
   method_ = req.method;
   url_ = req.url;
   curl_easy_reset(e);
@@ -421,7 +429,6 @@ Status Exchange::start(HttpRequest& req, const URL& u) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (!req.body) req.contentLength = 0;
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -484,6 +491,18 @@ Status Exchange::awaitHeaders() {
   if (!headersDone_) {
     return Errorf(Code::kNetwork, "{} {}: connection closed before the reply headers", method_,
                   urlForErrors(url_));
+  }
+  // A server may answer before it has read the whole request body. Its
+  // success stands only once the body went out: until then the upload goes
+  // on here, and a body that does not go out whole fails the request.
+  if (status_ < 300 && contentLength_ > 0 && uploaded() < contentLength_) {
+    pump([this] { return uploaded() >= contentLength_; });
+    if (uploaded() < contentLength_) {
+      if (done_ && result_ != CURLE_OK) return failure();
+      if (!readErr_.ok()) return failure();
+      return Errorf(Code::kNetwork, "{} {}: the server answered after {} of {} request body bytes",
+                    method_, urlForErrors(url_), uploaded(), contentLength_);
+    }
   }
   char* ip = nullptr;
   curl_easy_getinfo(s_->easy, CURLINFO_PRIMARY_IP, &ip);
@@ -556,10 +575,9 @@ HttpTransport::~HttpTransport() = default;
 const HttpSettings& HttpTransport::settings() const { return impl_->settings; }
 int64_t HttpTransport::connectionsOpened() const { return impl_->opened.load(); }
 
-Result<HttpResponse> HttpTransport::Send(HttpRequest& req) {
+Result<HttpResponse> HttpTransport::Send(const HttpRequest& req) {
   auto u = ParseURL(req.url);
   if (!u.ok()) return Wrapf(u.status(), "{} {}: {}", req.method, urlForErrors(req.url), u.status().message());
-  req.bodyTouched = false;
   std::string key = u->scheme + "://" + u->HostPort();
   auto x = std::make_unique<Exchange>(impl_, key, impl_->take(key));
   VELK_RETURN_IF_ERROR(x->start(req, u.value()));

@@ -49,9 +49,6 @@ struct HttpRequest {
   Headers headers;        // sent as given, in order
   Reader* body = nullptr; // not owned; read from its current position
   int64_t contentLength = 0;
-  // Set by Send: whether any byte of `body` was read, so a caller knows if
-  // the body must be rewound (or cannot be) before a retry.
-  bool bodyTouched = false;
 };
 
 struct HttpResponse {
@@ -71,11 +68,15 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // Sends the request and returns once the reply headers are in; the body
-  // follows through the response's reader. Transport failures (connect,
-  // TLS, time-outs, a request body that failed to read) are errors; any
-  // HTTP status is a response. Safe to call from many threads.
-  Result<HttpResponse> Send(HttpRequest& req);
+  // Sends the request and returns once the reply headers are in (and, for
+  // a success, once the request body went out whole); the reply body
+  // follows through the response's reader. `req` itself is not used after
+  // Send returns; its body reader may be, until an error reply's body is
+  // finished, so it must outlive the reply. Transport failures
+  // (connect, TLS, time-outs, a request body that failed to read or did not
+  // go out whole) are errors; any HTTP status is a response. Safe to call
+  // from many threads.
+  Result<HttpResponse> Send(const HttpRequest& req);
 
   const HttpSettings& settings() const;
   // Connections opened so far (tests of reuse and of the dialer).

@@ -177,7 +177,9 @@ Result<HttpResponse> S3Api::attempt(S3Call& call, ServiceError* err, bool* retry
     return r.status();
   }
   HttpResponse& resp = r.value();
-  if (resp.status >= 400) {
+  // Redirects are errors too: S3 answers 301 or 307 to a bucket asked at
+  // another region's endpoint, and nothing was done then.
+  if (resp.status >= 300) {
     ServiceError se;
     Status st = replyError(call, resp, &se);
     if (err) *err = se;

@@ -115,8 +115,9 @@ class S3Api {
 
   // Sends a call, retrying transport failures, 5xx and 429 replies when the
   // body was not touched or can be rewound (Seek(0)); every attempt is
-  // signed anew. Error replies become errors (with `err` filled when given);
-  // a 2xx or 3xx reply is returned with its body unread.
+  // signed anew. Replies other than 2xx (redirects included) become errors
+  // (with `err` filled when given); a 2xx reply is returned with its body
+  // unread.
   Result<HttpResponse> Do(S3Call& call, ServiceError* err = nullptr);
 
   Result<ObjectInfo> HeadObject(const std::string& bucket, const std::string& key);

@@ -135,6 +135,75 @@ TEST_F(HttpOnMoto, ProxyFromEnvironmentAndNoProxy) {
   EXPECT_EQ(countPrefix(proxy.Requests(), "HEAD http://" + peer_.endpoint + "/"), 1u);
 }
 
+// An S3 API whose requests all go to the fault proxy; the target behind it
+// (nothing listens there) is reached only by requests the proxy forwards.
+std::shared_ptr<S3Api> apiViaProxyOnly(const FaultProxy& p) {
+  S3Peer nowhere{"nowhere", "127.0.0.1:9", "AKIDEXAMPLE", "secret", false, false};
+  return testing::PeerApi(nowhere, viaProxy(p));
+}
+
+TEST(HttpRedirect, RedirectIsAFailureNeverASuccess) {
+  // S3 answers 301 or 307 to a bucket asked at another region's endpoint:
+  // nothing was written, deleted or found.
+  for (int status : {301, 307}) {
+    FaultProxy proxy({"--fail", "100", "--status", std::to_string(status)});
+    ASSERT_TRUE(proxy.ok());
+    auto api = apiViaProxyOnly(proxy);
+    BytesReader body("must not vanish");
+    auto put = api->PutObject("bkt", "k", body, body.Remaining(), {});
+    EXPECT_FALSE(put.ok()) << status << ": a redirected write was taken as done";
+    EXPECT_FALSE(api->DeleteObject("bkt", "k").ok()) << status;
+    EXPECT_FALSE(api->HeadObject("bkt", "k").ok()) << status;
+    EXPECT_FALSE(api->CreateMultipartUpload("bkt", "k", {}).ok()) << status;
+    auto get = api->GetObject("bkt", "k", "");
+    ASSERT_FALSE(get.ok()) << status;
+    EXPECT_NE(get.status().message().find("InjectedFault"), std::string::npos) << get.status().message();
+  }
+}
+
+// A server that answers before it has read the request body: its success
+// counts only once the whole body went out, and the caller's request may be
+// gone by the time the reply is read.
+TEST(HttpEarlyReply, SuccessOnlyOnceTheWholeBodyWentOut) {
+  const std::string data(24 << 20, 'b');  // far more than the socket buffers hold
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool whole;
+  } cases[] = {
+      {"reads it all", {"--early"}, true},
+      {"drops the connection after 1 MiB", {"--early", "--early-read", "1048576"}, false},
+  };
+  for (const auto& c : cases) {
+    FaultProxy proxy(c.args);
+    ASSERT_TRUE(proxy.ok());
+    auto t = viaProxy(proxy);
+    BytesReader body(data);
+    auto req = std::make_unique<HttpRequest>();
+    req->method = "PUT";
+    req->url = "http://127.0.0.1:9/bkt/key";
+    req->body = &body;
+    req->contentLength = static_cast<int64_t>(data.size());
+    auto r = t->Send(*req);
+    *req = HttpRequest{};  // the caller may reuse or drop its request at once
+    req.reset();
+    if (!c.whole) {
+      EXPECT_FALSE(r.ok()) << c.name << ": a body that did not go out whole was taken as sent";
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.status().message();
+    auto reply = ReadAll(*r->body);
+    ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.status().message();
+    EXPECT_EQ(reply.value(), "early");
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+      seen = countPrefix(proxy.Requests(), "EARLY " + std::to_string(data.size())) == 1;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(seen) << c.name << ": the server did not get the whole body";
+  }
+}
+
 // moto's server closes every connection after one reply; s3rver keeps them.
 TEST(HttpOnS3rver, ConnectionsAreReused) {
   auto p = testing::S3rverPeer();

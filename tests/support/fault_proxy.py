@@ -8,6 +8,9 @@ Faults, each applied to requests whose "METHOD PATH" matches --match:
                         (--error-size pads that error reply to so many bytes)
   --hang                never answer matching requests (until the client gives up)
   --cut N               forward, but cut the reply body after N bytes
+  --early               answer 200 at once, before reading the request body,
+                        then read the body (all of it, or --early-read N bytes
+                        and close the connection); logs "EARLY <bytes read>"
 
 The port it listens on is written to --port-file once it is ready; each
 request is appended to --log as "METHOD URL" (one line).
@@ -41,8 +44,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
         host, port = args.target.rsplit(":", 1)
         return host, int(port), self.path
 
+    def _early(self):
+        reply = b"early"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(reply)))
+        self.send_header("ETag", '"early"')
+        self.end_headers()
+        self.wfile.write(reply)
+        self.wfile.flush()
+        length = int(self.headers.get("Content-Length") or 0)
+        want = length if args.early_read is None else min(length, args.early_read)
+        got = 0
+        while got < want:
+            chunk = self.rfile.read(min(65536, want - got))
+            if not chunk:
+                break
+            got += len(chunk)
+        with open(args.log, "a") as f:
+            f.write(f"{self.command} {self.path}\nEARLY {got}\n")
+        if got < length:
+            self.close_connection = True
+
     def _handle(self):
         global matched
+        if args.early and re.search(args.match, f"{self.command} {self._target()[2]}"):
+            self._early()
+            return
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         with open(args.log, "a") as f:
@@ -107,6 +134,8 @@ def main():
     p.add_argument("--error-size", type=int, default=0)
     p.add_argument("--hang", action="store_true")
     p.add_argument("--cut", type=int, default=None)
+    p.add_argument("--early", action="store_true")
+    p.add_argument("--early-read", type=int, default=None)
     p.add_argument("--lifetime", type=float, default=600, help="seconds before it stops by itself")
     args = p.parse_args()
     open(args.log, "a").close()
