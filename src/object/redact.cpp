@@ -19,9 +19,18 @@ bool iequalsAt(std::string_view s, size_t pos, std::string_view word) {
   return true;
 }
 
-// Headers whose whole value is secret.
-constexpr std::array<std::string_view, 5> kSecretHeaders = {
-    "authorization", "proxy-authorization", "x-amz-security-token", "cookie", "set-cookie"};
+// Headers whose whole value is secret: credentials, the instance metadata
+// service's session token, and the customer keys of SSE-C (which users add
+// as custom headers).
+constexpr std::array<std::string_view, 8> kSecretHeaders = {
+    "authorization",
+    "proxy-authorization",
+    "x-amz-security-token",
+    "cookie",
+    "set-cookie",
+    "x-aws-ec2-metadata-token",
+    "x-amz-server-side-encryption-customer-key",
+    "x-amz-copy-source-server-side-encryption-customer-key"};
 
 // Query parameters (and "name=value" pairs of signing texts) whose value is secret.
 constexpr std::array<std::string_view, 7> kSecretParams = {

@@ -103,6 +103,9 @@ TEST(Redact, SecretsNeverSurvive) {
       {"Authorization: AWS4-HMAC-SHA256 Credential=AKIA123/x, Signature=deadbeef", "AKIA123"},
       {"x-amz-security-token: FQoGZXIvYXdzEJr", "FQoGZXIvYXdzEJr"},
       {"Proxy-Authorization: Basic dXNlcjpwYXNz", "dXNlcjpwYXNz"},
+      {"> X-aws-ec2-metadata-token: AQAEAImdsSessionToken==", "ImdsSessionToken"},
+      {"x-amz-server-side-encryption-customer-key: c2VjcmV0S2V5MzJieXRlcw==", "c2VjcmV0S2V5MzJieXRlcw"},
+      {"X-Amz-Copy-Source-Server-Side-Encryption-Customer-Key: c2VjcmV0S2V5", "c2VjcmV0S2V5"},
       {"GET /k?X-Amz-Algorithm=AWS4&X-Amz-Credential=AKIA123%2F2024&X-Amz-Signature=abc123 HTTP/1.1", "abc123"},
       {"GET /k?X-Amz-Credential=AKIA123%2F2024&x=1", "AKIA123"},
       {"https://AKIAXX:verysecret@bucket.host/dir", "verysecret"},
@@ -114,6 +117,9 @@ TEST(Redact, SecretsNeverSurvive) {
     EXPECT_NE(out.find("[redacted]"), std::string::npos) << out;
   }
   EXPECT_EQ(RedactSecrets("< HTTP/1.1 200 OK"), "< HTTP/1.1 200 OK");
+  // The key's digest is no secret and helps when a request is refused.
+  EXPECT_EQ(RedactSecrets("x-amz-server-side-encryption-customer-key-MD5: abc="),
+            "x-amz-server-side-encryption-customer-key-MD5: abc=");
   EXPECT_EQ(RedactSecrets("> PUT /bkt/my-signature=file HTTP/1.1"), "> PUT /bkt/my-signature=file HTTP/1.1");
 }
 
