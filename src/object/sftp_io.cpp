@@ -46,7 +46,7 @@ class SftpBody final : public Reader {
   Result<size_t> Read(char* p, size_t n) override {
     if (closed_) return Status(Code::kClosed, "read of a closed body");
     if (!err_.ok()) return err_;
-    if (n == 0) return size_t{0};
+    if (n == 0 || ended_) return size_t{0};
     for (;;) {
       Status st = fill();
       if (!st.ok()) return setErr(st);
@@ -54,14 +54,13 @@ class SftpBody final : public Reader {
       Req& f = inflight_.front();
       if (f.done) {
         if (f.eof) {
+          // The body ends here. Later requests lie past this end; should one
+          // of them find bytes (the file grew meanwhile), they would follow
+          // a gap, so their replies are dropped unread by Close.
           eofSeen_ = true;
-          if (inflight_.size() == 1) {
-            inflight_.pop_front();
-            return size_t{0};
-          }
-          // Later requests lie past the end; their replies are dropped.
+          ended_ = true;
           inflight_.pop_front();
-          continue;
+          return size_t{0};
         }
         size_t left = f.len - f.used;
         if (left == 0) {
@@ -84,10 +83,11 @@ class SftpBody final : public Reader {
     closed_ = true;
     sftp::Client& c = lease_.client();
     // Replies still on their way must be taken off the session before
-    // anyone else uses it.
+    // anyone else uses it; the server's error for one read does not stop
+    // the others' replies.
     while (!c.broken() && std::any_of(inflight_.begin(), inflight_.end(),
                                       [](const Req& r) { return !r.done; })) {
-      if (!receiveOne().ok()) break;
+      (void)receiveOne();
     }
     inflight_.clear();
     if (!c.broken()) c.CloseNoWait(handle_);
@@ -139,18 +139,21 @@ class SftpBody final : public Reader {
     auto it = std::find_if(inflight_.begin(), inflight_.end(),
                            [&](const Req& r) { return r.id == rep->id && !r.done; });
     if (it == inflight_.end()) {
+      c.Abandon();
       return Errorf(Code::kNetwork, "sftp: unexpected reply {} while reading {}", rep->id, path_);
     }
+    // Answered, even when the answer is an error: nothing more comes for it.
+    it->done = true;
     bool eof = false;
     auto data = c.ReplyData(*rep, &eof, path_);
     if (!data.ok()) return data.status();
-    it->done = true;
     if (eof) {
       it->eof = true;
       it->len = 0;
       return Status();
     }
     if (data->size() > it->len) {
+      c.Abandon();
       return Errorf(Code::kNetwork, "sftp: the server sent {} bytes for a read of {} at {} of {}",
                     data->size(), it->len, it->off, path_);
     }
@@ -182,6 +185,7 @@ class SftpBody final : public Reader {
   uint32_t chunk_;
   int ahead_;
   bool eofSeen_ = false;
+  bool ended_ = false;  // the end of the file was delivered
   bool closed_ = false;
   Status err_;
   std::deque<Req> inflight_;
@@ -214,6 +218,7 @@ Result<Body> SftpStore::Get(const std::string& key, int64_t off, int64_t limit) 
       } else if (rep->id == *statId) {
         attrs = c.ReplyAttrs(*rep, "stat", path);
       } else {
+        c.Abandon();
         st = Errorf(Code::kNetwork, "sftp: unexpected reply {} to open {}", rep->id, path);
       }
     }

@@ -100,6 +100,10 @@ class Client {
   // True once the byte stream failed or the server broke the protocol: the
   // session must not be used again.
   bool broken() const { return broken_; }
+  // Gives the session up after its caller met a reply that makes no sense
+  // (an id it never asked for, more bytes than it asked for): what else is
+  // on its way cannot be told apart, so no later operation may inherit it.
+  void Abandon() { broken_ = true; }
 
   bool hasPosixRename() const { return posixRename_; }
   // The largest read and write payloads the server takes (0: unknown).

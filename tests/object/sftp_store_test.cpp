@@ -181,6 +181,33 @@ TEST_F(SftpStoreTest, BodyClosedEarlyLeavesAUsableConnection) {
   EXPECT_EQ(s->pool().dropped(), 0);
 }
 
+TEST_F(SftpStoreTest, ReadsFailingOnTheServerLeaveAUsableConnection) {
+  // The server fails every read of its own /proc/self/mem at low offsets
+  // (EIO), so a whole window of read requests comes back as errors.
+  writeText(*remote_ / "good", pattern(100000));
+  SftpOptions o;
+  o.maxConnections = 1;  // every operation must get the one connection back
+  auto st = SftpStore::Open(endpointOf(sshd_, "/"), sshd_.user, "", o);
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  auto s = *st;
+  const std::string good = remote_->path().substr(1) + "/good";
+  for (int i = 0; i < 3; ++i) {
+    auto b = s->Get("proc/self/mem", 0, -1);
+    ASSERT_TRUE(b.ok()) << b.status().message();
+    char buf[100];
+    EXPECT_FALSE((*b)->Read(buf, sizeof buf).ok());
+    (*b)->Close();
+    auto g = s->Get(good, 0, -1);
+    ASSERT_TRUE(g.ok()) << g.status().message();
+    EXPECT_EQ(readBody(**g), pattern(100000));
+    (*g)->Close();
+  }
+  // The replies of the failed reads were all taken off the session: it was
+  // neither dropped nor left with stray replies for the next operation.
+  EXPECT_EQ(s->pool().dials(), 1);
+  EXPECT_EQ(s->pool().dropped(), 0);
+}
+
 TEST_F(SftpStoreTest, MissingPathsAndDirectories) {
   auto s = open();
   ASSERT_TRUE(s);
