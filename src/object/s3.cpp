@@ -303,6 +303,20 @@ Result<std::vector<ObjectPtr>> s3client::List(const std::string& prefix, const s
                                               const std::string& delimiter, int64_t limit) {
   auto page = s3_->ListObjects(bucket_, prefix, marker, delimiter, limit);
   if (!page.ok()) return page.status();
+  // An empty page ends the caller's paging, so one that says more follows
+  // must not be returned: go on from the service's next marker, and without
+  // one (or one that does not move) there is nothing to go on from.
+  for (std::string at = marker; page->isTruncated && page->contents.empty() && page->commonPrefixes.empty();) {
+    if (page->nextMarker.empty() || page->nextMarker <= at) {
+      return Errorf(Code::kRemote,
+                    "ListObjects: an empty page that says more keys follow, without a marker to go on "
+                    "from (prefix: {}, marker: {})",
+                    prefix, at);
+    }
+    at = page->nextMarker;
+    page = s3_->ListObjects(bucket_, prefix, at, delimiter, limit);
+    if (!page.ok()) return page.status();
+  }
   std::vector<ObjectPtr> out;
   out.reserve(page->contents.size() + page->commonPrefixes.size());
   const std::string* prev = nullptr;

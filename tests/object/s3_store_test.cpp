@@ -390,6 +390,43 @@ TEST_F(S3Auth, DebugTraceCarriesNoSecrets) {
   }
 }
 
+// An empty page that says more keys follow must not end the listing early
+// (which would let a sync with deletions remove what the source still has).
+TEST_F(S3Auth, EmptyTruncatedPagesNeverEndAListing) {
+  for (const std::string k : {"a", "n", "z"}) {
+    BytesReader b(k);
+    ASSERT_TRUE(store_->Put(k, b).ok());
+  }
+  const std::string empty =
+      "<ListBucketResult><Name>b</Name><IsTruncated>true</IsTruncated>"
+      "<NextMarker>m</NextMarker></ListBucketResult>";
+  const std::string emptyNoMarker = "<ListBucketResult><Name>b</Name><IsTruncated>true</IsTruncated></ListBucketResult>";
+  struct {
+    std::string body, delimiter;
+    std::vector<std::string> keys;  // empty: the page must fail
+  } cases[] = {
+      {empty, "-", {"n", "z"}},  // goes on from NextMarker (moto refuses "/" in signed queries)
+      {emptyNoMarker, "", {}},
+      {empty.substr(0, empty.find("<NextMarker>")) + "<NextMarker></NextMarker></ListBucketResult>", "", {}},
+  };
+  for (const auto& c : cases) {
+    testing::FaultProxy proxy({"--match", "^GET .*max-keys", "--fail", "1", "--status", "200", "--reply-body", c.body});
+    ASSERT_TRUE(proxy.ok());
+    HttpSettings hs;
+    hs.proxy = ProxyConfig(proxy.url(), "", "");
+    s3client store(bucket_, testing::PeerApi(peer_, std::make_shared<HttpTransport>(hs)));
+    auto page = store.List("", "", c.delimiter, 1000);
+    if (c.keys.empty()) {
+      EXPECT_FALSE(page.ok()) << "an empty truncated page ended the listing";
+      continue;
+    }
+    ASSERT_TRUE(page.ok()) << page.status().message();
+    std::vector<std::string> got;
+    for (const auto& o : page.value()) got.push_back(o->Key());
+    EXPECT_EQ(got, c.keys);
+  }
+}
+
 TEST_F(S3Auth, RegionOfABucket) {
   S3Options o;
   o.endpoint = peer_.endpoint;

@@ -5,7 +5,8 @@ directly with --target HOST:PORT (origin-form requests forwarded there).
 
 Faults, each applied to requests whose "METHOD PATH" matches --match:
   --fail N --status S   answer the first N matching requests with status S
-                        (--error-size pads that error reply to so many bytes)
+                        (--error-size pads that error reply to so many bytes,
+                        --reply-body gives its body instead of an S3 error)
   --hang                never answer matching requests (until the client gives up)
   --cut N               forward, but cut the reply body after N bytes
   --early               answer 200 at once, before reading the request body,
@@ -86,6 +87,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if fault:
             msg = f"<Error><Code>InjectedFault</Code><Message>injected {args.status}</Message></Error>".encode()
+            if args.reply_body is not None:
+                msg = args.reply_body.encode()
             if args.error_size > len(msg):
                 msg += b" " * (args.error_size - len(msg))
             self.send_response(args.status)
@@ -132,6 +135,7 @@ def main():
     p.add_argument("--fail", type=int, default=0)
     p.add_argument("--status", type=int, default=500)
     p.add_argument("--error-size", type=int, default=0)
+    p.add_argument("--reply-body", default=None)
     p.add_argument("--hang", action="store_true")
     p.add_argument("--cut", type=int, default=None)
     p.add_argument("--early", action="store_true")
