@@ -1,6 +1,9 @@
 // Endpoint parsing and key checks of the SFTP store.
 #include "object/sftp_address.h"
+
+#include "object/url.h"
 #include "utils/path.h"
+#include "utils/quote.h"
 
 #include <fmt/format.h>
 
@@ -15,13 +18,6 @@ Status addrError(std::string_view addr, std::string_view why) {
 }
 
 constexpr std::string_view kMissingPort = "missing port in address";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -85,23 +81,9 @@ Result<SftpEndpoint> parseSftpEndpoint(const std::string& endpoint) {
 }
 
 std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  auto r = Unescape(s, true);
+  if (!r.ok()) return std::nullopt;
+  return std::move(*r);
 }
 
 Status checkSftpKey(const std::string& key) {
@@ -121,26 +103,7 @@ Status checkSftpKey(const std::string& key) {
   return Status();
 }
 
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string quoteText(std::string_view s) { return utils::Quote(s); }
 
 std::string stripControl(std::string_view s) {
   std::string out;
