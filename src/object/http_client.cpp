@@ -180,8 +180,6 @@ class Exchange {
 
   int status_ = 0;
   Headers headers_;
-  std::string remoteIP_;
-  bool reused_ = false;
 
  private:
   template <typename Pred>
@@ -504,12 +502,8 @@ Status Exchange::awaitHeaders() {
                     method_, urlForErrors(url_), uploaded(), contentLength_);
     }
   }
-  char* ip = nullptr;
-  curl_easy_getinfo(s_->easy, CURLINFO_PRIMARY_IP, &ip);
-  if (ip) remoteIP_ = ip;
   long conns = 0;
   curl_easy_getinfo(s_->easy, CURLINFO_NUM_CONNECTS, &conns);
-  reused_ = conns == 0;
   impl_->opened += conns;
   return Status();
 }
@@ -585,8 +579,6 @@ Result<HttpResponse> HttpTransport::Send(const HttpRequest& req) {
   HttpResponse resp;
   resp.status = x->status_;
   resp.headers = std::move(x->headers_);
-  resp.remoteIP = x->remoteIP_;
-  resp.reusedConnection = x->reused_;
   resp.body = std::make_unique<ReplyBody>(std::move(x));
   return resp;
 }

@@ -55,8 +55,6 @@ struct HttpResponse {
   int status = 0;
   Headers headers;
   Body body;                   // the reply body as it arrives; close or destroy to finish
-  std::string remoteIP;        // the address the exchange went to
-  bool reusedConnection = false;
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
 };

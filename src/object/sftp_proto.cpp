@@ -357,14 +357,11 @@ Result<Attrs> Client::attrsCall(uint8_t type, const std::string& arg, std::strin
   putString(b, arg);
   auto r = call(b, id);
   if (!r.ok()) return r.status();
-  return ReplyAttrs(*r, op, type == kFxpFstat ? std::string_view("(open file)") : arg);
+  return ReplyAttrs(*r, op, arg);
 }
 
 Result<Attrs> Client::Stat(const std::string& path) { return attrsCall(kFxpStat, path, "stat"); }
 Result<Attrs> Client::LStat(const std::string& path) { return attrsCall(kFxpLstat, path, "lstat"); }
-Result<Attrs> Client::FStat(const std::string& handle) {
-  return attrsCall(kFxpFstat, handle, "fstat");
-}
 
 Status Client::SetStat(const std::string& path, const Attrs& a) {
   uint32_t id = nextId();
@@ -381,13 +378,6 @@ Result<std::string> Client::Open(const std::string& path, uint32_t pflags, const
   putU32(b, pflags);
   putAttrs(b, a);
   return handleCall(b, id, "open", path);
-}
-
-Status Client::Close(const std::string& handle) {
-  uint32_t id = nextId();
-  std::string& b = begin(wbuf_, kFxpClose, id);
-  putString(b, handle);
-  return statusCall(b, id, "close", "(open file)");
 }
 
 Result<std::string> Client::OpenDir(const std::string& path) {
@@ -494,26 +484,6 @@ Status Client::PosixRename(const std::string& from, const std::string& to) {
   putString(b, from);
   putString(b, to);
   return statusCall(b, id, "rename", to);
-}
-
-Result<std::string> Client::RealPath(const std::string& path) {
-  uint32_t id = nextId();
-  std::string& b = begin(wbuf_, kFxpRealpath, id);
-  putString(b, path);
-  auto r = call(b, id);
-  if (!r.ok()) return r.status();
-  if (r->type == kFxpName) {
-    Decoder d(r->body());
-    uint32_t count = 0;
-    std::string_view name;
-    if (!d.u32(&count) || count < 1 || !d.str(&name)) {
-      return fail(Status(Code::kNetwork, "sftp: bad realpath reply"));
-    }
-    return std::string(name);
-  }
-  Status st = ReplyStatus(*r, "realpath", path);
-  if (st.ok()) return fail(Status(Code::kNetwork, "sftp: realpath answered with a bare OK status"));
-  return st;
 }
 
 Result<uint32_t> Client::SendRead(const std::string& handle, uint64_t off, uint32_t len) {

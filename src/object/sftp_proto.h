@@ -109,15 +109,11 @@ class Client {
   // The largest read and write payloads the server takes (0: unknown).
   uint64_t maxRead() const { return maxRead_; }
   uint64_t maxWrite() const { return maxWrite_; }
-  // Pretends the server lacks posix-rename (tests of the fallback).
-  void disablePosixRename() { posixRename_ = false; }
 
   Result<Attrs> Stat(const std::string& path);
   Result<Attrs> LStat(const std::string& path);
-  Result<Attrs> FStat(const std::string& handle);
   Status SetStat(const std::string& path, const Attrs& a);
   Result<std::string> Open(const std::string& path, uint32_t pflags, const Attrs& a);
-  Status Close(const std::string& handle);
   Result<std::string> OpenDir(const std::string& path);
   // Appends the next batch of entries; false at the end of the directory.
   Result<bool> ReadDir(const std::string& handle, std::vector<NameEntry>* out);
@@ -130,7 +126,6 @@ class Client {
   Status Rename(const std::string& from, const std::string& to);
   // Replaces `to` atomically (posix-rename@openssh.com).
   Status PosixRename(const std::string& from, const std::string& to);
-  Result<std::string> RealPath(const std::string& path);
 
   // Pipelining: requests sent now, replies taken later with Receive in the
   // order the server sends them.
