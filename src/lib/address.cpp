@@ -20,6 +20,8 @@ bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 
 bool endsWith(const std::string& s, const std::string& p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
+// "", "." or "..": a path element that names a directory by position.
+bool isDotElement(const std::string& e) { return e.empty() || e == "." || e == ".."; }
 bool allDigits(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
@@ -280,13 +282,15 @@ std::string Redact(const std::string& addr) {
 }
 
 std::string DestinationName(const std::string& src) {
-  auto lastElement = [](const std::string& path) {
+  // "." and ".." name a directory by where it is, not by a name: appended to
+  // the destination they would turn it into a key prefix or its parent.
+  auto lastElement = [](const std::string& path) -> std::string {
     auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    return isDotElement(last) ? std::string() : last;
   };
   switch (KindOf(src)) {
     case AddressKind::Local: {
-      if (src.empty()) return ".";
       return lastElement(src);
     }
     case AddressKind::Sftp: {
@@ -316,7 +320,11 @@ Result<std::string> LocalRoot(const std::string& addr) {
     path = std::string(buf.data()) + "/" + path;
   }
   std::string root = utils::path::Clean(path);
-  if (endsWith(addr, "/") && !endsWith(root, "/")) root += "/";
+  // A path ending in "." or ".." names a directory; cleaned, it would read as
+  // a name prefix in its parent and take in the parent's other entries.
+  auto slash = addr.rfind('/');
+  bool dotted = isDotElement(slash == std::string::npos ? addr : addr.substr(slash + 1));
+  if ((endsWith(addr, "/") || dotted) && !endsWith(root, "/")) root += "/";
   return root;
 }
 

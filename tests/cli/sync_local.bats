@@ -296,3 +296,24 @@ as_nobody() {
   [ -z "$(ls -A "$W/src")" ]
   [ "$(contents "$W/dst")" = "d/a=a" ]
 }
+
+@test "'.' and '..' name directories: no sibling copied, nothing outside the destination deleted" {
+  put "$W/work/proj/a" a 0
+  put "$W/work/project2/b" b 0      # a sibling whose name begins like the source's
+  put "$W/dst/out/old" o 0
+  put "$W/dst/outside/k" k 0        # a sibling whose name begins like the destination's
+  put "$W/dst/x" x 0                # beside the destination
+  cd "$W/work/proj"
+  run "$BIN" --delete-dst sync . "$W/dst/out/"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ "$(contents "$W/dst/out")" = "a=a" ]
+  [ "$(contents "$W/dst/outside")" = "k=k" ]
+  [ ! -e "$W/dst/outect2" ]
+  run "$BIN" --delete-dst sync .. "$W/dst/out/"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ "$(contents "$W/dst/out")" = "proj/a=a project2/b=b" ]
+  [ "$(contents "$W/dst/outside")" = "k=k" ]
+  [ "$(cat "$W/dst/x")" = x ]
+}

@@ -193,7 +193,14 @@ TEST(SyncAddress, DestinationNames) {
   } cases[] = {
       {"dir/a.txt", "a.txt"},
       {"a.txt", "a.txt"},
-      {"", "."},
+      // A directory named by position gives no name: appending "." or ".."
+      // would make the destination a key prefix or its parent directory.
+      {"", ""},
+      {".", ""},
+      {"..", ""},
+      {"dir/..", ""},
+      {"s3://bkt.ep/dir/..", ""},
+      {"bob:pw@host:dir/.", ""},
       {"s3://bkt.ep/dir/a.txt", "a.txt"},
       {"s3://AK:SK@bkt.ep/dir/a.txt", "a.txt"},
       {"s3://AK:SK@bkt.ep", "bkt.ep"},  // never the credentials
@@ -220,6 +227,10 @@ TEST(SyncAddress, Resolve) {
       {"/tmp/x#1/", false, "file", "/tmp/x#1/", "", "", "", false, ""},
       {"/tmp/a?b%20c", false, "file", "/tmp/a?b%20c", "", "", "", false, ""},
       {"/tmp/../tmp/y/", false, "file", "/tmp/y/", "", "", "", false, ""},
+      // "." and ".." are directories, never a name prefix in the parent.
+      {"/tmp/y/.", false, "file", "/tmp/y/", "", "", "", false, ""},
+      {"/tmp/y/z/..", false, "file", "/tmp/y/", "", "", "", false, ""},
+      {"/tmp/y", false, "file", "/tmp/y", "", "", "", false, ""},
       {"s3://bkt.ENDPOINT/dir/", false, "s3", "http://bkt.ENDPOINT", "", "", "", true, "dir/"},
       {"s3://bkt.ENDPOINT/dir/", true, "s3", "https://bkt.ENDPOINT", "", "", "", true, "dir/"},
       {"s3://bkt.ENDPOINT", false, "s3", "http://bkt.ENDPOINT", "", "", "", false, ""},
