@@ -317,3 +317,15 @@ as_nobody() {
   [ "$(contents "$W/dst/outside")" = "k=k" ]
   [ "$(cat "$W/dst/x")" = x ]
 }
+
+@test "moving a tree with a dangling link: the link is neither copied nor deleted" {
+  put "$W/src/a" a 0
+  ln -s nowhere "$W/src/l"
+  run "$BIN" --delete-src sync "$W/src/" "$W/dst/"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ -L "$W/src/l" ]
+  [ "$(readlink "$W/src/l")" = nowhere ]
+  [ ! -e "$W/src/a" ]
+  [ "$(contents "$W/dst")" = "a=a" ]
+}
