@@ -103,8 +103,11 @@ Status RunParts(int64_t count, int64_t runners, utils::Abort& abort,
   Status first;
   std::atomic<int64_t> next{0};
   utils::TaskGroup group;
+  // Runners share the parts out, so fewer runners (the system at its thread
+  // limit) only means less parallelism; none at all is a failure.
+  int64_t started = 0;
   for (int64_t r = 0; r < std::min(count, runners); ++r) {
-    group.Go([&] {
+    bool ok = group.TryGo([&] {
       for (;;) {
         if (abort.raised()) return;
         int64_t i = next.fetch_add(1);
@@ -118,8 +121,13 @@ Status RunParts(int64_t count, int64_t runners, utils::Abort& abort,
         }
       }
     });
+    if (!ok) break;
+    ++started;
   }
   group.Wait();
+  if (started == 0 && count > 0) {
+    return Status(Code::kInternal, "cannot start a thread: the system has no more threads");
+  }
   return first;
 }
 
