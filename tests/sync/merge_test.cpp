@@ -305,6 +305,27 @@ TEST(SyncRun, ListingThatCannotStartFailsBeforeCopying) {
   EXPECT_EQ(dst->puts.load(), 0);
 }
 
+// The listing from --start begins after the start key, which comes from a
+// head of its own: a head that fails (not "does not exist") must not leave
+// the key out of the source's listing, or --delete-dst would delete it.
+TEST(SyncRun, StartKeyThatCannotBeLookedAtFailsBeforeDeleting) {
+  auto src = std::make_shared<MemStore>();
+  auto dst = std::make_shared<MemStore>();
+  src->Add("b", "s", 10);
+  src->Add("c", "s", 10);
+  dst->Add("b", "s", 10);
+  src->SetFault([](const std::string& op, const std::string& key, int64_t) {
+    return op == "head" && key == "b" ? Status(Code::kRemote, "InternalError") : Status();
+  });
+  auto conf = QuietConfig();
+  conf.Start = "b";
+  conf.DeleteDst = true;
+  Status st = Sync(src, dst, conf);
+  EXPECT_EQ(st.message(), "list mem://test/: head b: InternalError");
+  EXPECT_TRUE(dst->Has("b"));
+  EXPECT_EQ(dst->deletes.load(), 0);
+}
+
 TEST(SyncRun, ExcludedKeysAreNeitherCopiedNorDeleted) {
   auto src = std::make_shared<MemStore>();
   auto dst = std::make_shared<MemStore>();
