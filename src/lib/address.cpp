@@ -371,10 +371,26 @@ Result<StoreSpec> ResolveAddress(const std::string& addr, config_old::Config& co
     LOG_WARN("storage {} does not support symlink, ignore it", spec.display);
     conf.Links = false;
   }
-  bool pathStyle = isS3PathType(host);
   if (spec.scheme == "file") {
-    spec.endpoint = u.path;
-  } else if (spec.scheme == "hdfs") {
+    // file://HOST/PATH names a directory on HOST: a host here (file://dir/
+    // meant as a relative path, say) would be dropped and leave the root
+    // "/". And the path is cleaned as a plain local path is: the store's
+    // keys are cut from cleaned paths.
+    if (!host.empty() && lower(host) != "localhost") {
+      return Errorf(Code::kInvalid, "Can't parse {}: a file address names no host (write file:///PATH)",
+                    spec.display);
+    }
+    if (u.path.empty()) {
+      return Errorf(Code::kInvalid, "Can't parse {}: a file address needs a path", spec.display);
+    }
+    auto root = LocalRoot(u.path);
+    if (!root.ok()) return root.status();
+    spec.endpoint = root.value();
+    spec.display = "file://" + root.value();
+    return spec;
+  }
+  bool pathStyle = isS3PathType(host);
+  if (spec.scheme == "hdfs") {
     spec.endpoint = host;
   } else {
     spec.endpoint =
@@ -383,7 +399,6 @@ Result<StoreSpec> ResolveAddress(const std::string& addr, config_old::Config& co
   bool bucketInPath = spec.scheme == "minio" || (spec.scheme == "s3" && pathStyle);
   if (bucketInPath) spec.endpoint += u.path;
 
-  if (spec.scheme == "file") return spec;
   if (bucketInPath) {
     if (std::count(u.path.begin(), u.path.end(), '/') > 1) {
       std::string p = u.path.substr(1);

@@ -329,3 +329,19 @@ as_nobody() {
   [ ! -e "$W/src/a" ]
   [ "$(contents "$W/dst")" = "a=a" ]
 }
+
+@test "file:// addresses: an unclean path lists what it names; a host is refused before anything is deleted" {
+  put "$W/src/a" a 0
+  put "$W/dst/keep" k 0
+  cd "$W"
+  # --dryrun: were the host dropped, the destination would be "/".
+  run "$BIN" --dryrun --delete-dst sync dst/ file://src/
+  echo "$output"
+  [ "$status" -eq 1 ]
+  grep -q "Can't parse file://src/" <<<"$output"
+  [ "$(contents "$W/src")" = "a=a" ]
+  run "$BIN" --delete-dst sync "file://$W//./src/" "$W/dst/"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ "$(contents "$W/dst")" = "a=a" ]
+}

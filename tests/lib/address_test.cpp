@@ -249,6 +249,10 @@ TEST(SyncAddress, Resolve) {
        ""},
       {"S3://AK:SK:TK@bkt.ep/x/", false, "s3", "http://bkt.ep", "AK", "SK", "TK", true, "x/"},
       {"file:///data/", false, "file", "/data/", "", "", "", false, ""},
+      // Keys are cut from cleaned paths: the root is cleaned too.
+      {"file:///data//x/./y/", false, "file", "/data/x/y/", "", "", "", false, ""},
+      {"file:///data/x/..", false, "file", "/data/", "", "", "", false, ""},
+      {"file://localhost/data/x", false, "file", "/data/x", "", "", "", false, ""},
       {"hdfs://nn:8020/x", false, "hdfs", "nn:8020", "", "", "", true, "x"},
       {"bob@host:/p", false, "sftp", "host:/p", "bob", "", "", false, ""},
       {"bob:pw@host:/p", false, "sftp", "host:/p", "bob", "pw", "", false, ""},
@@ -280,6 +284,17 @@ TEST(SyncAddress, ResolveErrorsDoNotShowSecrets) {
   EXPECT_EQ(r.status().message().find("CRET"), std::string::npos) << r.status().message();
   EXPECT_EQ(r.status().message().find("SE"), std::string::npos) << r.status().message();
   EXPECT_NE(r.status().message().find("Can't parse s3://bkt.ep/"), std::string::npos);
+}
+
+// file://dir/ reads as the host "dir" and the path "/": taken as it comes
+// it would name the root of the file system.
+TEST(SyncAddress, FileAddressesWithAHostOrNoPathAreRefused) {
+  for (const char* addr : {"file://data/", "file://data", "file://host/tmp/x/", "file://"}) {
+    config_old::Config conf;
+    auto r = ResolveAddress(addr, conf);
+    ASSERT_FALSE(r.ok()) << addr;
+    EXPECT_NE(r.status().message().find("Can't parse "), std::string::npos) << r.status().message();
+  }
 }
 
 TEST(SyncAddress, LinksAreOnlyKeptForLocalStores) {
