@@ -14,7 +14,12 @@ namespace {
 int64_t threadsOf(const config_old::Config& conf) { return std::max<int64_t>(1, conf.Threads); }
 }  // namespace
 
+// Limits beyond this many megabits per second are not limits; capping them
+// keeps the byte counts below from overflowing (into a rate of almost 0).
+constexpr int64_t kMaxMbps = int64_t{1} << 40;
+
 double BandwidthRate(int64_t mbps) {
+  mbps = std::min(mbps, kMaxMbps);
   int64_t bytesPerSecond = (mbps * 1048576) / 8;
   return static_cast<double>(bytesPerSecond) * 0.85;
 }
