@@ -70,7 +70,7 @@ summary() {
   done <<'ROWS'
 sync||5|2|0|3|new newer older same samesize|dstonly=d new=n newer=d-newer older=s-older same=same samesize=abcd
 sync|--delete-dst|6|2|1|3|new newer older same samesize|new=n newer=d-newer older=s-older same=same samesize=abcd
-sync|--delete-src|5|2|4|1|newer|dstonly=d new=n newer=d-newer older=s-older same=same samesize=abcd
+sync|--delete-src|5|3|4|1|newer|dstonly=d new=n newer=d-newer older=s-older same=same samesize=abc
 sync --update=false||5|2|0|3|new newer older same samesize|dstonly=d new=n newer=d-newer older=d-older same=same samesize=abc
 sync --update=false|--delete-dst|6|2|1|3|new newer older same samesize|new=n newer=d-newer older=d-older same=same samesize=abc
 sync --update=false|--delete-src|5|2|5|0||dstonly=d new=n newer=d-newer older=d-older same=same samesize=abc

@@ -58,8 +58,9 @@ const Case kCases[] = {
     {Mode::Sync, Flag::None, {"new", "older"}, kAll, true, 5, 3, 0},
     {Mode::Sync, Flag::DeleteDst, {"new", "older"}, kAll, false, 6, 3, 1},
     // A newer destination is skipped even when moving; equal entries are
-    // removed from the source.
-    {Mode::Sync, Flag::DeleteSrc, {"new", "older"}, {"newer"}, true, 5, 1, 4},
+    // removed from the source; the same time with another size is copied
+    // before the source goes.
+    {Mode::Sync, Flag::DeleteSrc, {"new", "older", "samesize"}, {"newer"}, true, 5, 1, 4},
     {Mode::SyncNoUpdate, Flag::None, {"new", "samesize"}, kAll, true, 5, 3, 0},
     {Mode::SyncNoUpdate, Flag::DeleteDst, {"new", "samesize"}, kAll, false, 6, 3, 1},
     {Mode::SyncNoUpdate, Flag::DeleteSrc, {"new", "samesize"}, {}, true, 5, 0, 5},
@@ -138,6 +139,7 @@ TEST(SyncRun, DecisionRulesInOrder) {
   conf.DeleteSrc = true;
   EXPECT_EQ(decide(S, Dnewer, conf), Decision::Skip);
   EXPECT_EQ(decide(S, D, conf), Decision::DeleteSource);
+  EXPECT_EQ(decide(S, Dbigger, conf), Decision::Copy);  // never deleted unseen
   conf.DeleteSrc = false;
   conf.Perms = true;
   object::file fs("k", 10, t(100), false, "u", "g", 0100644, false);
