@@ -20,6 +20,8 @@ bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 
 bool endsWith(const std::string& s, const std::string& p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
+// "", "." or "..": a path element that names a directory by position.
+bool isDotElement(const std::string& e) { return e.empty() || e == "." || e == ".."; }
 bool allDigits(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
@@ -280,13 +282,15 @@ std::string Redact(const std::string& addr) {
 }
 
 std::string DestinationName(const std::string& src) {
-  auto lastElement = [](const std::string& path) {
+  // "." and ".." name a directory by where it is, not by a name: appended to
+  // the destination they would turn it into a key prefix or its parent.
+  auto lastElement = [](const std::string& path) -> std::string {
     auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    return isDotElement(last) ? std::string() : last;
   };
   switch (KindOf(src)) {
     case AddressKind::Local: {
-      if (src.empty()) return ".";
       return lastElement(src);
     }
     case AddressKind::Sftp: {
@@ -316,7 +320,11 @@ Result<std::string> LocalRoot(const std::string& addr) {
     path = std::string(buf.data()) + "/" + path;
   }
   std::string root = utils::path::Clean(path);
-  if (endsWith(addr, "/") && !endsWith(root, "/")) root += "/";
+  // A path ending in "." or ".." names a directory; cleaned, it would read as
+  // a name prefix in its parent and take in the parent's other entries.
+  auto slash = addr.rfind('/');
+  bool dotted = isDotElement(slash == std::string::npos ? addr : addr.substr(slash + 1));
+  if ((endsWith(addr, "/") || dotted) && !endsWith(root, "/")) root += "/";
   return root;
 }
 
@@ -363,10 +371,26 @@ Result<StoreSpec> ResolveAddress(const std::string& addr, config_old::Config& co
     LOG_WARN("storage {} does not support symlink, ignore it", spec.display);
     conf.Links = false;
   }
-  bool pathStyle = isS3PathType(host);
   if (spec.scheme == "file") {
-    spec.endpoint = u.path;
-  } else if (spec.scheme == "hdfs") {
+    // file://HOST/PATH names a directory on HOST: a host here (file://dir/
+    // meant as a relative path, say) would be dropped and leave the root
+    // "/". And the path is cleaned as a plain local path is: the store's
+    // keys are cut from cleaned paths.
+    if (!host.empty() && lower(host) != "localhost") {
+      return Errorf(Code::kInvalid, "Can't parse {}: a file address names no host (write file:///PATH)",
+                    spec.display);
+    }
+    if (u.path.empty()) {
+      return Errorf(Code::kInvalid, "Can't parse {}: a file address needs a path", spec.display);
+    }
+    auto root = LocalRoot(u.path);
+    if (!root.ok()) return root.status();
+    spec.endpoint = root.value();
+    spec.display = "file://" + root.value();
+    return spec;
+  }
+  bool pathStyle = isS3PathType(host);
+  if (spec.scheme == "hdfs") {
     spec.endpoint = host;
   } else {
     spec.endpoint =
@@ -375,7 +399,6 @@ Result<StoreSpec> ResolveAddress(const std::string& addr, config_old::Config& co
   bool bucketInPath = spec.scheme == "minio" || (spec.scheme == "s3" && pathStyle);
   if (bucketInPath) spec.endpoint += u.path;
 
-  if (spec.scheme == "file") return spec;
   if (bucketInPath) {
     if (std::count(u.path.begin(), u.path.end(), '/') > 1) {
       std::string p = u.path.substr(1);

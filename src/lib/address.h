@@ -53,7 +53,8 @@ bool isS3PathType(const std::string& host);
 std::string Redact(const std::string& addr);
 
 // The last element of the source's path, appended to a destination that
-// ends with "/" when the source does not; empty when nothing is appended.
+// ends with "/" when the source does not; empty when nothing is appended
+// (also for a last element "." or "..", which names no directory by name).
 std::string DestinationName(const std::string& src);
 
 // What opening an address needs: the registry's arguments and the key
@@ -72,7 +73,8 @@ struct StoreSpec {
 Result<StoreSpec> ResolveAddress(const std::string& addr, config_old::Config& conf);
 
 // The cleaned absolute form of a local path (relative to the current
-// directory), with the trailing "/" kept.
+// directory), with the trailing "/" kept; a path whose last element is "."
+// or ".." (or the empty path) names a directory and gets one.
 Result<std::string> LocalRoot(const std::string& addr);
 
 }  // namespace velk::lib

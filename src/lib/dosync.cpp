@@ -102,9 +102,10 @@ Status DoSync(std::shared_ptr<config_old::Config> conf, const std::string& src,
   if (!srcSpec.ok()) return srcSpec.status();
   auto dstSpec = ResolveAddress(dst, *conf);
   if (!dstSpec.ok()) return dstSpec.status();
-  if (srcSpec.value().scheme == "file" && KindOf(src) == AddressKind::Local) {
+  // Plain paths and file:// addresses alike.
+  if (srcSpec.value().scheme == "file") {
     VELK_RETURN_IF_ERROR(checkLocalSource(srcSpec.value().endpoint, srcSpec.value().display));
-    if (dstSpec.value().scheme == "file" && KindOf(dst) == AddressKind::Local) {
+    if (dstSpec.value().scheme == "file") {
       VELK_RETURN_IF_ERROR(checkLocalPair(srcSpec.value().endpoint, dstSpec.value().endpoint));
     }
   }

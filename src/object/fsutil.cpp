@@ -185,18 +185,27 @@ TempFile::~TempFile() {
   if (!name_.empty()) ::unlink(name_.c_str());
 }
 
+namespace {
+// Linking by descriptor needs a capability the process either has or not:
+// once refused, every later file goes straight to the /proc path.
+std::atomic<bool> g_linkByFd{true};
+}  // namespace
+
 Status TempFile::linkName() {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = TempName(dir_, base_);
-    if (::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
-      name_ = name;
-      return Status();
+    int err = ENOENT;
+    if (g_linkByFd.load(std::memory_order_relaxed)) {
+      if (::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+        name_ = name;
+        return Status();
+      }
+      err = errno;
+      if (err == EEXIST) continue;
+      if (err == ENOENT || err == EPERM) g_linkByFd.store(false, std::memory_order_relaxed);
     }
-    int err = errno;
-    if (err == EEXIST) continue;
     if (err == ENOENT || err == EPERM) {
-      // Linking by descriptor needs a capability; the /proc path does not.
       if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         name_ = name;
         return Status();

@@ -105,15 +105,16 @@ Status walk(const std::string& path, const struct stat& st, bool isSymlink, cons
   Status result;
   for (auto& e : entries) {
     std::string child = utils::path::Join(path, e.name);
-    if (e.isDir) child += '/';
     struct stat info {};
     if (e.fi) {
       info = *e.fi;
-    } else if (lstat(utils::path::Join(path, e.name).c_str(), &info) != 0) {
-      if (errno == ENOENT) continue;  // removed while we were walking
-      result = Status::FromErrno(errno, "lstat " + child);
+    } else if (lstat(child.c_str(), &info) != 0) {
+      int err = errno;
+      if (err == ENOENT) continue;  // removed while we were walking
+      result = Status::FromErrno(err, "lstat " + child);
       break;
     }
+    if (e.isDir) child += '/';
     Status s = walk(child, info, e.isSymlink, visit, ancestors);
     if (!s.ok() && !IsNotExist(s)) {
       result = s;

@@ -28,9 +28,27 @@ parallelDownloader::parallelDownloader(Engine& e, object::StoragePtr src, std::s
   if (blockSize_ <= 0 || concurrent_ == nullptr) {
     LOG_FATAL("Concurrent and blockSize must be positive integer");
   }
+  // A system at its thread limit: fewer fetchers only fetch less at once;
+  // without the scheduler or any fetcher the reader gets an error, never a
+  // wait for blocks nobody fetches.
+  const bool scheduling = group_.TryGo([this] { download(); });
   int64_t fetchers = std::min(blocksOf(fsize_, blockSize_), concurrent_->total());
-  for (int64_t i = 0; i < fetchers; ++i) group_.Go([this] { fetcher(); });
-  group_.Go([this] { download(); });
+  int64_t started = 0;
+  while (scheduling && started < fetchers && group_.TryGo([this] { fetcher(); })) ++started;
+  if (!scheduling || (fetchers > 0 && started == 0)) {
+    setErr(0, Status(Code::kInternal, "cannot start a thread: the system has no more threads"));
+    stop_.Raise();
+    started_.Close();
+    group_.Wait();
+    // Blocks the scheduler handed over before it stopped: nobody fetches them.
+    while (auto off = started_.Pop()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        inFlight_.erase(*off);
+      }
+      concurrent_->Release();
+    }
+  }
 }
 
 parallelDownloader::~parallelDownloader() { Close(); }

@@ -184,6 +184,9 @@ object::ListStream filter(utils::TaskGroup& tasks, object::ListStream in, const 
   auto out = std::make_shared<object::ListQueue>(capacity);
   tasks.Go([in, out, spec] {
     while (auto o = in->Pop()) {
+      // A consumer that has gone is noticed even while every entry is
+      // dropped (and nothing is pushed that would fail).
+      if (out->cancelled()) break;
       if (!*o) {
         out->Push(nullptr);
         break;

@@ -116,8 +116,13 @@ Result<object::ListStream> ListAll(Engine& e, const object::StoragePtr& store,
     auto h = store->Head(start);
     if (h.ok() && h.value()) {
       LOG_DEBUG("Found start key: {} from {} in {}", start, store->String(), Since(t0));
-      out->Push(h.value());
+      if (end.empty() || start <= end) out->Push(h.value());
       last = h.value()->Key();
+    } else if (!h.ok() && !IsNotExist(h.status())) {
+      // The listing below begins after the start key: a start key that
+      // could not be looked at would be missing from it, and taken as
+      // absent by the merge (deleting it at the other side).
+      return Wrapf(h.status(), "head {}: {}", start, h.status());
     }
   }
 

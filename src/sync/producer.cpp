@@ -167,7 +167,9 @@ Decision decide(const object::Object& S, const object::Object& D, const config_o
   if (!conf.Update && S.Size() != D.Size()) return Decision::Copy;
   if (conf.Update && st < dt) return Decision::Skip;
   if (conf.CheckAll) return Decision::Compare;
-  if (conf.DeleteSrc) return Decision::DeleteSource;
+  // Moving deletes the source as already there; with the same time but
+  // another size it is not, and is copied first.
+  if (conf.DeleteSrc) return S.Size() != D.Size() ? Decision::Copy : Decision::DeleteSource;
   if (!conf.Perms) return Decision::Skip;
   if (needCopyPerms(S, D)) return Decision::CopyPerms;
   return Decision::Skip;

@@ -14,7 +14,12 @@ namespace {
 int64_t threadsOf(const config_old::Config& conf) { return std::max<int64_t>(1, conf.Threads); }
 }  // namespace
 
+// Limits beyond this many megabits per second are not limits; capping them
+// keeps the byte counts below from overflowing (into a rate of almost 0).
+constexpr int64_t kMaxMbps = int64_t{1} << 40;
+
 double BandwidthRate(int64_t mbps) {
+  mbps = std::min(mbps, kMaxMbps);
   int64_t bytesPerSecond = (mbps * 1048576) / 8;
   return static_cast<double>(bytesPerSecond) * 0.85;
 }
@@ -103,8 +108,11 @@ Status RunParts(int64_t count, int64_t runners, utils::Abort& abort,
   Status first;
   std::atomic<int64_t> next{0};
   utils::TaskGroup group;
+  // Runners share the parts out, so fewer runners (the system at its thread
+  // limit) only means less parallelism; none at all is a failure.
+  int64_t started = 0;
   for (int64_t r = 0; r < std::min(count, runners); ++r) {
-    group.Go([&] {
+    bool ok = group.TryGo([&] {
       for (;;) {
         if (abort.raised()) return;
         int64_t i = next.fetch_add(1);
@@ -118,8 +126,13 @@ Status RunParts(int64_t count, int64_t runners, utils::Abort& abort,
         }
       }
     });
+    if (!ok) break;
+    ++started;
   }
   group.Wait();
+  if (started == 0 && count > 0) {
+    return Status(Code::kInternal, "cannot start a thread: the system has no more threads");
+  }
   return first;
 }
 

@@ -60,7 +60,15 @@ Status Sync(const object::StoragePtr& src, const object::StoragePtr& dst,
   auto tasks = std::make_shared<TaskQueue>(kTaskQueueSize);
   utils::TaskGroup workers;
   for (int64_t i = 0; i < e.conf.Threads; ++i) {
-    workers.Go([&e, tasks, &src, &dst] { worker(e, *tasks, src, dst); });
+    if (!workers.TryGo([&e, tasks, &src, &dst] { worker(e, *tasks, src, dst); })) {
+      tasks->Close();
+      workers.Wait();
+      e.progress->Done();
+      return Errorf(Code::kInternal,
+                    "cannot start worker {} of {}: the system has no more threads; use fewer "
+                    "--threads",
+                    i + 1, e.conf.Threads);
+    }
   }
 
   Status st = startProducer(e, tasks, src, dst);

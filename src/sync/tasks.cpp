@@ -89,6 +89,7 @@ class Worker {
       return;
     }
     Status st;
+    bool vanished = false;
     if (conf_.Links && o->IsSymlink()) {
       st = copyLink(src_, dst_, key);
       if (st.ok()) {
@@ -97,8 +98,8 @@ class Worker {
       }
       LOG_ERROR("copy link Failed: {}", st);
     } else {
-      st = copyData(e_, src_, dst_, key, o->Size());
-      if (st.ok() && (conf_.CheckAll || conf_.CheckNew)) {
+      st = copyData(e_, src_, dst_, key, o->Size(), &vanished);
+      if (st.ok() && !vanished && (conf_.CheckAll || conf_.CheckNew)) {
         auto eq = checkSum(e_, src_, dst_, key, o->Size());
         if (!eq.ok()) {
           st = eq.status();
@@ -117,7 +118,9 @@ class Worker {
       if (!m.ok() && !IsNotSupported(m)) LOG_WARN("Update mtime of {}: {}", key, m);
     }
     if (conf_.Perms) copyPerms(e_, dst_, *o);
-    if (conf_.DeleteSrc) deleteSource(*o);
+    // Nothing was copied when the source vanished; what still answers to the
+    // key there (a dangling link, say) is not ours to delete.
+    if (conf_.DeleteSrc && !vanished) deleteSource(*o);
     e_.c.Copied->Incr(1);
   }
 

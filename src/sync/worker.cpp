@@ -25,13 +25,15 @@ bool isLocalLike(const std::string& storeName) {
 }
 
 // The attempt failed; when the source no longer has the key the object
-// vanished while it was copied, which is not a failure.
+// vanished while it was copied, which is not a failure. `vanished` tells the
+// caller that nothing was copied.
 bool sourceVanished(Engine& e, const object::StoragePtr& src, const std::string& key,
-                    const Status& err) {
+                    const Status& err, bool* vanished) {
   auto h = src->Head(key);
   if (h.ok() || !IsNotExist(h.status())) return false;
   LOG_DEBUG("Head src {}: {}", key, err);
   e.c.Copied->Incr(-1);
+  if (vanished) *vanished = true;
   return true;
 }
 
@@ -66,7 +68,7 @@ Status copyToFd(Engine& e, Reader& in, int fd) {
 // The parallel path; `fellBack` is set when no temporary file could be made
 // and the plain path has to copy the object.
 Status copyParallel(Engine& e, const object::StoragePtr& src, const object::StoragePtr& dst,
-                    const std::string& key, int64_t size, bool* fellBack) {
+                    const std::string& key, int64_t size, bool* fellBack, bool* vanished) {
   parallelDownloader dl(e, src, key, size, kMaxBlock, &e.sem);
   Status st;
   if (isLocalLike(dst->String())) {
@@ -86,19 +88,19 @@ Status copyParallel(Engine& e, const object::StoragePtr& src, const object::Stor
     spool.Close();
   }
   dl.Close();
-  if (!st.ok() && sourceVanished(e, src, key, st)) return Status();
+  if (!st.ok() && sourceVanished(e, src, key, st, vanished)) return Status();
   return st;
 }
 
 Status copyPlain(Engine& e, const object::StoragePtr& src, const object::StoragePtr& dst,
-                 const std::string& key, int64_t size) {
+                 const std::string& key, int64_t size, bool* vanished) {
   e.WaitTokens(size);
   utils::SlotGuard slot(&e.sem);
   Body body;
   if (size > 0) {
     auto r = src->Get(key, 0, -1);
     if (!r.ok()) {
-      if (sourceVanished(e, src, key, r.status())) return Status();
+      if (sourceVanished(e, src, key, r.status(), vanished)) return Status();
       return r.status();
     }
     body = std::move(r.value());
@@ -157,13 +159,14 @@ int64_t PartSize(int64_t size, int64_t minPartSize, int64_t maxCount) {
 }
 
 Status doCopySingle(Engine& e, const object::StoragePtr& src, const object::StoragePtr& dst,
-                    const std::string& key, int64_t size) {
+                    const std::string& key, int64_t size, bool* vanished) {
+  if (vanished) *vanished = false;
   if (size > kMaxBlock && !isLocalLike(src->String())) {
     bool fellBack = false;
-    Status st = copyParallel(e, src, dst, key, size, &fellBack);
+    Status st = copyParallel(e, src, dst, key, size, &fellBack, vanished);
     if (!fellBack) return st;
   }
-  return copyPlain(e, src, dst, key, size);
+  return copyPlain(e, src, dst, key, size, vanished);
 }
 
 Status doCopyMultiple(Engine& e, const object::StoragePtr& src, const object::StoragePtr& dst,
@@ -229,7 +232,8 @@ Status doCopyMultiple(Engine& e, const object::StoragePtr& src, const object::St
 }
 
 Status copyData(Engine& e, const object::StoragePtr& src, const object::StoragePtr& dst,
-                const std::string& key, int64_t size) {
+                const std::string& key, int64_t size, bool* vanished) {
+  if (vanished) *vanished = false;
   auto t0 = Clock::now();
   Status st;
   bool done = false;
@@ -240,7 +244,7 @@ Status copyData(Engine& e, const object::StoragePtr& src, const object::StorageP
       done = true;
     }
   }
-  if (!done) st = tryN(kAttempts, [&] { return doCopySingle(e, src, dst, key, size); });
+  if (!done) st = tryN(kAttempts, [&] { return doCopySingle(e, src, dst, key, size, vanished); });
   if (!st.ok()) {
     LOG_ERROR("Failed to copy data of {} in {}: {}", key, Since(t0), st);
   } else {

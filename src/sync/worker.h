@@ -19,11 +19,12 @@ void worker(Engine& e, TaskQueue& tasks, const object::StoragePtr& src,
 void deleteObj(Engine& e, const object::StoragePtr& store, const std::string& key, bool dry);
 
 // Copies one object's data: multipart from 10 MiB on when the destination
-// takes it, else one body (three attempts).
+// takes it, else one body (three attempts). A source that vanished during
+// the copy is success with nothing copied: `vanished`, when given, says so.
 Status copyData(Engine& e, const object::StoragePtr& src, const object::StoragePtr& dst,
-                const std::string& key, int64_t size);
+                const std::string& key, int64_t size, bool* vanished = nullptr);
 Status doCopySingle(Engine& e, const object::StoragePtr& src, const object::StoragePtr& dst,
-                    const std::string& key, int64_t size);
+                    const std::string& key, int64_t size, bool* vanished = nullptr);
 Status doCopyMultiple(Engine& e, const object::StoragePtr& src, const object::StoragePtr& dst,
                       const std::string& key, int64_t size, const object::MultipartUpload& mp);
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,18 @@ class TaskGroup {
   void Go(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(mu_);
     threads_.emplace_back(std::move(fn));
+  }
+
+  // The same, answering false instead of throwing when the system has no
+  // thread to give (a process at its thread or memory limit); `fn` is then
+  // not run.
+  bool TryGo(std::function<void()> fn) {
+    try {
+      Go(std::move(fn));
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
 
   // Joins every thread started so far (and any started while waiting).

@@ -70,7 +70,7 @@ summary() {
   done <<'ROWS'
 sync||5|2|0|3|new newer older same samesize|dstonly=d new=n newer=d-newer older=s-older same=same samesize=abcd
 sync|--delete-dst|6|2|1|3|new newer older same samesize|new=n newer=d-newer older=s-older same=same samesize=abcd
-sync|--delete-src|5|2|4|1|newer|dstonly=d new=n newer=d-newer older=s-older same=same samesize=abcd
+sync|--delete-src|5|3|4|1|newer|dstonly=d new=n newer=d-newer older=s-older same=same samesize=abc
 sync --update=false||5|2|0|3|new newer older same samesize|dstonly=d new=n newer=d-newer older=d-older same=same samesize=abc
 sync --update=false|--delete-dst|6|2|1|3|new newer older same samesize|new=n newer=d-newer older=d-older same=same samesize=abc
 sync --update=false|--delete-src|5|2|5|0||dstonly=d new=n newer=d-newer older=d-older same=same samesize=abc
@@ -295,4 +295,53 @@ as_nobody() {
   [ "$status" -eq 0 ]
   [ -z "$(ls -A "$W/src")" ]
   [ "$(contents "$W/dst")" = "d/a=a" ]
+}
+
+@test "'.' and '..' name directories: no sibling copied, nothing outside the destination deleted" {
+  put "$W/work/proj/a" a 0
+  put "$W/work/project2/b" b 0      # a sibling whose name begins like the source's
+  put "$W/dst/out/old" o 0
+  put "$W/dst/outside/k" k 0        # a sibling whose name begins like the destination's
+  put "$W/dst/x" x 0                # beside the destination
+  cd "$W/work/proj"
+  run "$BIN" --delete-dst sync . "$W/dst/out/"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ "$(contents "$W/dst/out")" = "a=a" ]
+  [ "$(contents "$W/dst/outside")" = "k=k" ]
+  [ ! -e "$W/dst/outect2" ]
+  run "$BIN" --delete-dst sync .. "$W/dst/out/"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ "$(contents "$W/dst/out")" = "proj/a=a project2/b=b" ]
+  [ "$(contents "$W/dst/outside")" = "k=k" ]
+  [ "$(cat "$W/dst/x")" = x ]
+}
+
+@test "moving a tree with a dangling link: the link is neither copied nor deleted" {
+  put "$W/src/a" a 0
+  ln -s nowhere "$W/src/l"
+  run "$BIN" --delete-src sync "$W/src/" "$W/dst/"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ -L "$W/src/l" ]
+  [ "$(readlink "$W/src/l")" = nowhere ]
+  [ ! -e "$W/src/a" ]
+  [ "$(contents "$W/dst")" = "a=a" ]
+}
+
+@test "file:// addresses: an unclean path lists what it names; a host is refused before anything is deleted" {
+  put "$W/src/a" a 0
+  put "$W/dst/keep" k 0
+  cd "$W"
+  # --dryrun: were the host dropped, the destination would be "/".
+  run "$BIN" --dryrun --delete-dst sync dst/ file://src/
+  echo "$output"
+  [ "$status" -eq 1 ]
+  grep -q "Can't parse file://src/" <<<"$output"
+  [ "$(contents "$W/src")" = "a=a" ]
+  run "$BIN" --delete-dst sync "file://$W//./src/" "$W/dst/"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ "$(contents "$W/dst")" = "a=a" ]
 }

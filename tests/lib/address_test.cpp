@@ -193,7 +193,14 @@ TEST(SyncAddress, DestinationNames) {
   } cases[] = {
       {"dir/a.txt", "a.txt"},
       {"a.txt", "a.txt"},
-      {"", "."},
+      // A directory named by position gives no name: appending "." or ".."
+      // would make the destination a key prefix or its parent directory.
+      {"", ""},
+      {".", ""},
+      {"..", ""},
+      {"dir/..", ""},
+      {"s3://bkt.ep/dir/..", ""},
+      {"bob:pw@host:dir/.", ""},
       {"s3://bkt.ep/dir/a.txt", "a.txt"},
       {"s3://AK:SK@bkt.ep/dir/a.txt", "a.txt"},
       {"s3://AK:SK@bkt.ep", "bkt.ep"},  // never the credentials
@@ -220,6 +227,10 @@ TEST(SyncAddress, Resolve) {
       {"/tmp/x#1/", false, "file", "/tmp/x#1/", "", "", "", false, ""},
       {"/tmp/a?b%20c", false, "file", "/tmp/a?b%20c", "", "", "", false, ""},
       {"/tmp/../tmp/y/", false, "file", "/tmp/y/", "", "", "", false, ""},
+      // "." and ".." are directories, never a name prefix in the parent.
+      {"/tmp/y/.", false, "file", "/tmp/y/", "", "", "", false, ""},
+      {"/tmp/y/z/..", false, "file", "/tmp/y/", "", "", "", false, ""},
+      {"/tmp/y", false, "file", "/tmp/y", "", "", "", false, ""},
       {"s3://bkt.ENDPOINT/dir/", false, "s3", "http://bkt.ENDPOINT", "", "", "", true, "dir/"},
       {"s3://bkt.ENDPOINT/dir/", true, "s3", "https://bkt.ENDPOINT", "", "", "", true, "dir/"},
       {"s3://bkt.ENDPOINT", false, "s3", "http://bkt.ENDPOINT", "", "", "", false, ""},
@@ -238,6 +249,10 @@ TEST(SyncAddress, Resolve) {
        ""},
       {"S3://AK:SK:TK@bkt.ep/x/", false, "s3", "http://bkt.ep", "AK", "SK", "TK", true, "x/"},
       {"file:///data/", false, "file", "/data/", "", "", "", false, ""},
+      // Keys are cut from cleaned paths: the root is cleaned too.
+      {"file:///data//x/./y/", false, "file", "/data/x/y/", "", "", "", false, ""},
+      {"file:///data/x/..", false, "file", "/data/", "", "", "", false, ""},
+      {"file://localhost/data/x", false, "file", "/data/x", "", "", "", false, ""},
       {"hdfs://nn:8020/x", false, "hdfs", "nn:8020", "", "", "", true, "x"},
       {"bob@host:/p", false, "sftp", "host:/p", "bob", "", "", false, ""},
       {"bob:pw@host:/p", false, "sftp", "host:/p", "bob", "pw", "", false, ""},
@@ -269,6 +284,17 @@ TEST(SyncAddress, ResolveErrorsDoNotShowSecrets) {
   EXPECT_EQ(r.status().message().find("CRET"), std::string::npos) << r.status().message();
   EXPECT_EQ(r.status().message().find("SE"), std::string::npos) << r.status().message();
   EXPECT_NE(r.status().message().find("Can't parse s3://bkt.ep/"), std::string::npos);
+}
+
+// file://dir/ reads as the host "dir" and the path "/": taken as it comes
+// it would name the root of the file system.
+TEST(SyncAddress, FileAddressesWithAHostOrNoPathAreRefused) {
+  for (const char* addr : {"file://data/", "file://data", "file://host/tmp/x/", "file://"}) {
+    config_old::Config conf;
+    auto r = ResolveAddress(addr, conf);
+    ASSERT_FALSE(r.ok()) << addr;
+    EXPECT_NE(r.status().message().find("Can't parse "), std::string::npos) << r.status().message();
+  }
 }
 
 TEST(SyncAddress, LinksAreOnlyKeptForLocalStores) {

@@ -119,7 +119,8 @@ TEST_F(SyncEntry, SftpSourceKeepsUserAndPassword) {
 }
 
 TEST_F(SyncEntry, MissingLocalSourceIsRefusedBeforeAnythingOpens) {
-  for (const std::string& src : {d("missing") + "/", d("missing/deeper/x")}) {
+  for (const std::string& src :
+       {d("missing") + "/", d("missing/deeper/x"), "file://" + d("missing") + "/"}) {
     Status st = run(src, d("other") + "/");
     EXPECT_FALSE(st.ok()) << src;
     EXPECT_NE(st.message().find("does not exist"), std::string::npos) << st.message();
@@ -142,6 +143,8 @@ TEST_F(SyncEntry, OverlappingLocalDirectoriesAreRefused) {
       {d("src") + "/", d("src/../src") + "/", true},
       {d("src"), d("src") + "/", true},                  // dst becomes src/src
       {d("s"), d("src/x") + "/", true},                  // the prefix s covers src/
+      {"file://" + d("src") + "/", "file://" + d("src/sub") + "/", true},  // file:// addresses too
+      {d("src") + "/", "file://" + d("src") + "//sub/", true},
       {d("src") + "/", d("srcother") + "/", false},
       {d("src") + "/", d("other") + "/", false},
   };

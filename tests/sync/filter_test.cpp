@@ -138,5 +138,21 @@ TEST(SyncFilter, CancelledOutputEndsTheTaskAndCancelsItsInput) {
   EXPECT_FALSE(in->Push(Entry("b", 1, 0)));
 }
 
+TEST(SyncFilter, CancelledOutputEndsTheTaskEvenWhenEverythingIsDropped) {
+  auto in = std::make_shared<object::ListQueue>(1);
+  FilterSpec spec;
+  spec.exclude = std::make_shared<Matchers>(RegexpEngine({"x"}, false));
+  spec.include = std::make_shared<Matchers>();
+  utils::TaskGroup tasks;
+  auto out = filter(tasks, in, spec, 0);
+  out->Cancel();
+  // Without noticing, the filter would read (and drop) the whole listing.
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; ++i) refused = !in->Push(Entry("x" + std::to_string(i), 1, 0));
+  EXPECT_TRUE(refused);
+  in->Close();
+  tasks.Wait();
+}
+
 }  // namespace
 }  // namespace velk::sync

@@ -51,6 +51,7 @@ TEST(SyncListing, PagedAndStreamedListingsGiveTheSameKeysWithStartAndEnd) {
       {"bb", "", {"c", "d", "e", "f", "g"}},      // a missing start key is not
       {"", "d", {"a", "b", "c", "d"}},            // end is inclusive
       {"b", "e", {"b", "c", "d", "e"}},
+      {"e", "b", {}},                               // nothing lies after the end
   };
   for (bool streaming : {false, true}) {
     for (const auto& c : cases) {

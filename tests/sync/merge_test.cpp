@@ -58,8 +58,9 @@ const Case kCases[] = {
     {Mode::Sync, Flag::None, {"new", "older"}, kAll, true, 5, 3, 0},
     {Mode::Sync, Flag::DeleteDst, {"new", "older"}, kAll, false, 6, 3, 1},
     // A newer destination is skipped even when moving; equal entries are
-    // removed from the source.
-    {Mode::Sync, Flag::DeleteSrc, {"new", "older"}, {"newer"}, true, 5, 1, 4},
+    // removed from the source; the same time with another size is copied
+    // before the source goes.
+    {Mode::Sync, Flag::DeleteSrc, {"new", "older", "samesize"}, {"newer"}, true, 5, 1, 4},
     {Mode::SyncNoUpdate, Flag::None, {"new", "samesize"}, kAll, true, 5, 3, 0},
     {Mode::SyncNoUpdate, Flag::DeleteDst, {"new", "samesize"}, kAll, false, 6, 3, 1},
     {Mode::SyncNoUpdate, Flag::DeleteSrc, {"new", "samesize"}, {}, true, 5, 0, 5},
@@ -138,6 +139,7 @@ TEST(SyncRun, DecisionRulesInOrder) {
   conf.DeleteSrc = true;
   EXPECT_EQ(decide(S, Dnewer, conf), Decision::Skip);
   EXPECT_EQ(decide(S, D, conf), Decision::DeleteSource);
+  EXPECT_EQ(decide(S, Dbigger, conf), Decision::Copy);  // never deleted unseen
   conf.DeleteSrc = false;
   conf.Perms = true;
   object::file fs("k", 10, t(100), false, "u", "g", 0100644, false);
@@ -303,6 +305,27 @@ TEST(SyncRun, ListingThatCannotStartFailsBeforeCopying) {
   Status st = Sync(src, dst, conf);
   EXPECT_EQ(st.message(), "list mem://test/: AccessDenied");
   EXPECT_EQ(dst->puts.load(), 0);
+}
+
+// The listing from --start begins after the start key, which comes from a
+// head of its own: a head that fails (not "does not exist") must not leave
+// the key out of the source's listing, or --delete-dst would delete it.
+TEST(SyncRun, StartKeyThatCannotBeLookedAtFailsBeforeDeleting) {
+  auto src = std::make_shared<MemStore>();
+  auto dst = std::make_shared<MemStore>();
+  src->Add("b", "s", 10);
+  src->Add("c", "s", 10);
+  dst->Add("b", "s", 10);
+  src->SetFault([](const std::string& op, const std::string& key, int64_t) {
+    return op == "head" && key == "b" ? Status(Code::kRemote, "InternalError") : Status();
+  });
+  auto conf = QuietConfig();
+  conf.Start = "b";
+  conf.DeleteDst = true;
+  Status st = Sync(src, dst, conf);
+  EXPECT_EQ(st.message(), "list mem://test/: head b: InternalError");
+  EXPECT_TRUE(dst->Has("b"));
+  EXPECT_EQ(dst->deletes.load(), 0);
 }
 
 TEST(SyncRun, ExcludedKeysAreNeitherCopiedNorDeleted) {

@@ -102,6 +102,11 @@ TEST(SyncBandwidth, OneMegabitGivesEightyFivePercentOfItsBytes) {
   EXPECT_DOUBLE_EQ(BandwidthRate(1), 131072 * 0.85);
   EXPECT_EQ(BandwidthCapacity(1), 3 * static_cast<int64_t>(131072 * 0.85));
   EXPECT_EQ(BandwidthCapacity(100), 3 * static_cast<int64_t>(13107200 * 0.85));
+  // An absurd limit is no limit, never a rate that overflowed to a crawl.
+  for (int64_t huge : {int64_t{1} << 50, INT64_MAX}) {
+    EXPECT_GE(BandwidthRate(huge), 1e17) << huge;
+    EXPECT_GE(BandwidthCapacity(huge), int64_t{300000000000000000}) << huge;
+  }
 
   config_old::Config conf;
   conf.Quiet = true;

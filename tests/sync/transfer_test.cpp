@@ -194,6 +194,34 @@ TEST(SyncSingleCopy, VanishedSourceIsNeitherCopiedNorFailed) {
   }
 }
 
+// A key whose body and head answer "does not exist" while something still
+// stands under it (a dangling link at a local source): nothing was copied,
+// so moving must not delete it.
+TEST(SyncSingleCopy, VanishedSourceIsNotDeletedWhenMoving) {
+  NoSleep ns;
+  for (int64_t size : {int64_t{5}, 25 * MiB}) {
+    auto s = stores(named("mem://src/"), named("mem://dst/"));
+    s.src->Add("dangling", bytes(size), 10);
+    s.src->Add("kept", "k", 10);
+    s.src->SetFault([](const std::string& op, const std::string& key, int64_t) {
+      if ((op == "get" || op == "head") && key == "dangling") return ErrNotExist();
+      return Status();
+    });
+    auto conf = QuietConfig();
+    conf.ForceUpdate = true;
+    conf.DeleteSrc = true;
+    Summary sum;
+    Status st = Sync(s.src, s.dst, conf, &sum);
+    EXPECT_TRUE(st.ok()) << size << " " << st.ToString();
+    EXPECT_EQ(sum.failed, 0);
+    EXPECT_EQ(sum.deleted, 1) << size;
+    EXPECT_TRUE(s.src->Has("dangling")) << size;
+    EXPECT_FALSE(s.dst->Has("dangling"));
+    EXPECT_FALSE(s.src->Has("kept"));
+    EXPECT_TRUE(s.dst->Has("kept"));
+  }
+}
+
 TEST(SyncSingleCopy, FailingPutIsRetriedThreeTimes) {
   NoSleep ns;
   auto s = stores(named("mem://src/"), named("mem://dst/"));
