@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "lib/address.h"
@@ -64,6 +65,25 @@ Status checkLocalSource(const std::string& root, const std::string& display) {
   }
   if (!S_ISDIR(st.st_mode)) {
     return Errorf(Code::kInvalid, "source {}: {} is not a directory", display, dir);
+  }
+  if (endsWithSlash(root) || ::lstat(root.c_str(), &st) == 0) return Status();
+  // A name prefix: it must match something in its directory, or a mistyped
+  // name would list as an empty source.
+  std::string base = root.substr(root.rfind('/') + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Wrapf(Status::FromErrno(errno, dir), "source {}: {}", display, Status::FromErrno(errno, dir));
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != ".." && name.substr(0, base.size()) == base) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (!found) {
+    return Wrapf(Status::FromErrno(ENOENT, root), "source {} does not exist (nothing in {} begins with {})", display,
+                 dir, base);
   }
   return Status();
 }

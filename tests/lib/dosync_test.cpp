@@ -119,14 +119,23 @@ TEST_F(SyncEntry, SftpSourceKeepsUserAndPassword) {
 }
 
 TEST_F(SyncEntry, MissingLocalSourceIsRefusedBeforeAnythingOpens) {
-  for (const std::string& src :
-       {d("missing") + "/", d("missing/deeper/x"), "file://" + d("missing") + "/"}) {
+  // d("missin") would be a name prefix matching nothing either: a mistyped
+  // name is refused like a missing directory.
+  for (const std::string& src : {d("missing") + "/", d("missing/deeper/x"), "file://" + d("missing") + "/",
+                                 d("missing"), d("srcx")}) {
     Status st = run(src, d("other") + "/");
     EXPECT_FALSE(st.ok()) << src;
     EXPECT_NE(st.message().find("does not exist"), std::string::npos) << st.message();
   }
   EXPECT_TRUE(opened().empty());
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(SyncEntry, ANamePrefixThatMatchesSomethingIsASource) {
+  fs::create_directories(dir_ / "src" / "sub");
+  fs::create_directories(dir_ / "source2");
+  EXPECT_TRUE(run(d("src"), d("other") + "/").ok());   // the directory itself
+  EXPECT_TRUE(run(d("sour"), d("other") + "/").ok());  // a prefix of source2
 }
 
 TEST_F(SyncEntry, OverlappingLocalDirectoriesAreRefused) {
