@@ -7,11 +7,13 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -57,6 +59,20 @@ std::string threadsText() {
   return out;
 }
 
+// One client, with a read time-out so a silent client cannot hold the
+// listener; persistent accept failures (out of descriptors) back off.
+int acceptClient(int lfd) {
+  int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) {
+    if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return c;
+}
+
 void writeAll(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
@@ -69,7 +85,7 @@ void writeAll(int fd, const std::string& s) {
 // GET /debug/pprof/ (index), /debug/pprof/status, /debug/pprof/threads.
 void serveProfiling(int lfd) {
   for (;;) {
-    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = acceptClient(lfd);
     if (c < 0) continue;
     char buf[2048];
     ssize_t n = ::recv(c, buf, sizeof buf - 1, 0);
@@ -100,7 +116,7 @@ void serveProfiling(int lfd) {
 // One connection, one report: version, process status and threads.
 void serveAgent(int lfd) {
   for (;;) {
-    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = acceptClient(lfd);
     if (c < 0) continue;
     writeAll(c, VersionLine() + "\n" + readFile("/proc/self/status") + threadsText());
     ::close(c);
