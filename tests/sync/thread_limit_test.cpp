@@ -20,11 +20,12 @@ namespace {
 using testing::MemStore;
 using testing::QuietConfig;
 
-// Leaves the process room for `n` threads: a user of its own (no other
-// process runs as it) whose thread count is capped. Needs root.
-void limitThreads(rlim_t n) {
+// Leaves the process room for `n` threads: it becomes a user of its own whose
+// thread count is capped. The limit counts every thread of that user, so each
+// case passes its own `uid`: ctest runs the cases side by side. Needs root.
+void limitThreads(rlim_t n, uid_t uid) {
   rlimit r{n, n};
-  if (setrlimit(RLIMIT_NPROC, &r) != 0 || setresuid(54321, 54321, 54321) != 0) _exit(3);
+  if (setrlimit(RLIMIT_NPROC, &r) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
 }
 
 #define NEEDS_ROOT() \
@@ -47,7 +48,7 @@ TEST(SyncThreadLimitDeathTest, WorkersThatCannotStartAreAnError) {
         src->Add("a", "a", 1);
         auto conf = QuietConfig();
         conf.Threads = 100;
-        limitThreads(8);
+        limitThreads(8, 54321);
         Status st = Sync(src, dst, conf);
         bool said = st.message().find("cannot start worker") != std::string::npos;
         _exit(!st.ok() && said && !dst->Has("a") ? 0 : 1);
@@ -63,7 +64,7 @@ TEST(SyncThreadLimitDeathTest, PartsRunOnTheRunnersThatStarted) {
         utils::Semaphore sem(100);
         utils::Abort abort(&sem);
         std::atomic<int64_t> done{0};
-        limitThreads(8);
+        limitThreads(8, 54322);
         Status st = RunParts(100, 100, abort, [&](int64_t) {
           done.fetch_add(1);
           return Status();
@@ -84,7 +85,7 @@ TEST(SyncThreadLimitDeathTest, DownloaderWithFewerFetchersReadsEverything) {
         auto s = std::make_shared<MemStore>();
         const std::string data = bytes(1024 * 500);
         s->Add("o", data, 0);
-        limitThreads(8);
+        limitThreads(8, 54323);
         std::string got;
         Status err;
         {
