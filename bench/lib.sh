@@ -20,6 +20,42 @@ VELK=${VELK:-$BENCH_TOP/build/velk-cli}
 _names=() _preps=() _cmds=() _verifies=()
 _scenario=""
 
+# Starts the test servers for a scenario script: a work directory $W (under
+# $BENCH_TMP, tmpfs by default) holds them in $W/servers, their settings are
+# exported from its env file, and all of it goes when the script ends, after
+# velk-cli's error lines from $W/velk.log (if any) are shown.
+bench_servers() {
+  W=$(mktemp -d "${BENCH_TMP:-/dev/shm}/velk-bench-$1.XXXXXX")
+  trap _bench_cleanup EXIT INT TERM
+  "$BENCH_TOP/tests/servers/start" "$W/servers" >/dev/null
+  set -a
+  # shellcheck disable=SC1091
+  . "$W/servers/env"
+  set +a
+  export AWS_EC2_METADATA_DISABLED=true
+}
+
+_bench_cleanup() {
+  if [ -s "$W/velk.log" ] && grep -q "FATAL\|ERROR" "$W/velk.log"; then
+    echo "bench: velk-cli errors:" >&2
+    grep "FATAL\|ERROR" "$W/velk.log" | tail -5 >&2
+  fi
+  "$BENCH_TOP/tests/servers/stop" "$W/servers" >/dev/null 2>&1 || true
+  rm -rf "$W"
+}
+
+# One 1 GiB file of seeded bytes: bench_big_file PATH
+bench_big_file() {
+  python3 - "$1" <<'PY'
+import random, sys
+rnd = random.Random(11)
+block = rnd.randbytes(1 << 20)
+with open(sys.argv[1], "wb") as f:
+    for i in range(1024):
+        f.write(block[i:] + block[:i])
+PY
+}
+
 bench_scenario() {
   _scenario=$1
   _names=() _preps=() _cmds=() _verifies=()

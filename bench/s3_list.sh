@@ -9,19 +9,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.sh
 . "$here/lib.sh"
 KEYS=${BENCH_KEYS:-100000}
-W=$(mktemp -d "${BENCH_TMP:-/dev/shm}/velk-bench-list.XXXXXX")
-run="$W/servers"
-cleanup() {
-  "$BENCH_TOP/tests/servers/stop" "$run" >/dev/null 2>&1 || true
-  rm -rf "$W"
-}
-trap cleanup EXIT INT TERM
-"$BENCH_TOP/tests/servers/start" "$run" >/dev/null
-set -a
-# shellcheck disable=SC1091
-. "$run/env"
-set +a
-export AWS_EC2_METADATA_DISABLED=true AWS_ACCESS_KEY_ID=velkbench AWS_SECRET_ACCESS_KEY=velkbench AWS_DEFAULT_REGION=us-east-1
+bench_servers list
+export AWS_ACCESS_KEY_ID=velkbench AWS_SECRET_ACCESS_KEY=velkbench AWS_DEFAULT_REGION=us-east-1
 MOTO=$VELK_MOTO_OPEN_ENDPOINT
 export RCLONE_CONFIG_MOTO_TYPE=s3 RCLONE_CONFIG_MOTO_PROVIDER=Other RCLONE_CONFIG_MOTO_REGION=us-east-1
 export RCLONE_CONFIG_MOTO_ACCESS_KEY_ID=velkbench RCLONE_CONFIG_MOTO_SECRET_ACCESS_KEY=velkbench

@@ -10,24 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.sh
 . "$here/lib.sh"
 T=${BENCH_THREADS:-8}
-base=${BENCH_TMP:-/dev/shm}
-W=$(mktemp -d "$base/velk-bench-s3rver.XXXXXX")
-run="$W/servers"
-cleanup() {
-  if [ -s "$W/velk.log" ] && grep -q "FATAL\|ERROR" "$W/velk.log"; then
-    echo "bench: velk-cli errors:" >&2
-    grep "FATAL\|ERROR" "$W/velk.log" | tail -5 >&2
-  fi
-  "$BENCH_TOP/tests/servers/stop" "$run" >/dev/null 2>&1 || true
-  rm -rf "$W"
-}
-trap cleanup EXIT INT TERM
-"$BENCH_TOP/tests/servers/start" "$run" >/dev/null
-set -a
-# shellcheck disable=SC1091
-. "$run/env"
-set +a
-export AWS_EC2_METADATA_DISABLED=true
+bench_servers s3rver
 EP=$VELK_S3RVER_ENDPOINT
 export AWS_ACCESS_KEY_ID=$VELK_S3RVER_AK AWS_SECRET_ACCESS_KEY=$VELK_S3RVER_SK AWS_DEFAULT_REGION=us-east-1
 export AWS_CONFIG_FILE="$W/aws-config"
@@ -43,14 +26,7 @@ AWSE="aws --endpoint-url http://$EP"
 export AWSE
 
 mkdir -p "$W/big"
-python3 - "$W/big/big.bin" <<'PY'
-import random, sys
-rnd = random.Random(11)
-block = rnd.randbytes(1 << 20)
-with open(sys.argv[1], "wb") as f:
-    for i in range(1024):
-        f.write(block[i:] + block[:i])
-PY
+bench_big_file "$W/big/big.bin"
 
 newb='b=velkb$RANDOM$RANDOM; echo $b >$W/bucket; $AWSE s3 mb s3://$b >/dev/null'
 bkt='$(cat $W/bucket)'

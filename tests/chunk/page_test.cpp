@@ -8,21 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/doubles.h"
 #include "utils/log.h"
 #include "utils/pool.h"
 
 namespace velk::chunk {
 namespace {
 
-class CaptureLog : public utils::LogOutput {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu);
-    text.append(line);
-  }
-  std::mutex mu;
-  std::string text;
-};
+using test_support::CaptureLog;
 
 // A block is returned exactly once when the next two requests of its class
 // get it once and something else once.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "object/copy_pool.h"
+#include "support/doubles.h"
 #include "utils/log.h"
 
 namespace velk::object {
@@ -135,11 +136,7 @@ TEST(Checksum, BodyThatCannotSeekIsNotConsumed) {
   EXPECT_EQ(body.reads, 0);
 }
 
-class CaptureLog : public utils::LogOutput {
- public:
-  void Write(std::string_view line) override { text.append(line); }
-  std::string text;
-};
+using test_support::CaptureLog;
 
 TEST(VerifyChecksum, EmptyOrInvalidExpectedReturnsTheBodyItself) {
   auto capture = std::make_shared<CaptureLog>();

@@ -12,6 +12,7 @@
 #include "object/http_client.h"
 #include "object/s3.h"
 #include "s3_test_env.h"
+#include "support/doubles.h"
 
 namespace velk::object {
 namespace {
@@ -19,20 +20,7 @@ namespace {
 using testing::FaultProxy;
 using testing::S3Peer;
 
-class StreamOnly final : public Reader {
- public:
-  explicit StreamOnly(std::string d) : d_(std::move(d)) {}
-  Result<size_t> Read(char* p, size_t n) override {
-    size_t k = std::min(n, d_.size() - pos_);
-    std::memcpy(p, d_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string d_;
-  size_t pos_ = 0;
-};
+using test_support::StreamOnly;
 
 size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
   size_t n = 0;

@@ -13,6 +13,7 @@
 #include "internal/headers.h"
 #include "object/s3.h"
 #include "s3_test_env.h"
+#include "support/doubles.h"
 #include "utils/log.h"
 
 namespace velk::object {
@@ -35,21 +36,7 @@ Result<std::string> readAll(StoragePtr s, const std::string& key, int64_t off = 
   return all;
 }
 
-// A body that cannot seek, as a pipe would be.
-class StreamOnly final : public Reader {
- public:
-  explicit StreamOnly(std::string d) : d_(std::move(d)) {}
-  Result<size_t> Read(char* p, size_t n) override {
-    size_t k = std::min(n, d_.size() - pos_);
-    std::memcpy(p, d_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string d_;
-  size_t pos_ = 0;
-};
+using test_support::StreamOnly;
 
 // A seekable file body, as the engine's spool files are.
 Body fileBody(const std::string& data) {
@@ -357,16 +344,7 @@ TEST_F(S3Auth, WrongSecretFailsWithoutShowingIt) {
   EXPECT_TRUE(IsNotExist(store_->Head("k").status()));  // nothing was written
 }
 
-// Captures the sync-engine logger's lines.
-class Capture : public utils::LogOutput {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu);
-    text.append(line);
-  }
-  std::mutex mu;
-  std::string text;
-};
+using Capture = test_support::CaptureLog;
 
 TEST_F(S3Auth, DebugTraceCarriesNoSecrets) {
   auto cap = std::make_shared<Capture>();

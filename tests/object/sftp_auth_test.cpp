@@ -11,6 +11,7 @@
 
 #include "object/sftp.h"
 #include "sftp_fixture.h"
+#include "support/doubles.h"
 #include "utils/log.h"
 #include "utils/task_group.h"
 
@@ -52,16 +53,7 @@ struct TerminalScope {
   ~TerminalScope() { setTerminalForTest(nullptr); }
 };
 
-// Collects every log line written while it lives.
-class LogCapture : public utils::LogOutput {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu);
-    text.append(line);
-  }
-  std::mutex mu;
-  std::string text;
-};
+using LogCapture = test_support::CaptureLog;
 
 class SftpAuthTest : public ::testing::TestWithParam<std::string> {
  protected:

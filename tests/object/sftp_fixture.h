@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -176,5 +177,30 @@ inline std::vector<std::string> leftovers(const std::string& dir) {
   }
   return out;
 }
+
+// A test against the throw-away sshd with the standard private HOME and a
+// fresh scratch directory on the server; skipped when no sshd runs.
+class SftpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Sshd::Get();
+    if (!s) GTEST_SKIP() << "VELK_SSHD_PORT is not set: no test sshd running";
+    sshd_ = *s;
+    home_ = std::make_unique<TempHome>();
+    standardHome(*home_, sshd_);
+    remote_ = std::make_unique<RemoteDir>();
+  }
+
+  // The store on the scratch directory (or `sub` below it).
+  std::shared_ptr<SftpStore> open(const SftpOptions& opts = SftpOptions(), const std::string& sub = "") {
+    auto st = SftpStore::Open(endpointOf(sshd_, remote_->path() + "/" + sub), sshd_.user, "", opts);
+    EXPECT_TRUE(st.ok()) << st.status().message();
+    return st.ok() ? *st : nullptr;
+  }
+
+  Sshd sshd_;
+  std::unique_ptr<TempHome> home_;
+  std::unique_ptr<RemoteDir> remote_;
+};
 
 }  // namespace velk::object::testing

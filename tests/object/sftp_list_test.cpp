@@ -36,23 +36,8 @@ Listed drain(const ListStream& q) {
   return out;
 }
 
-class SftpListTest : public ::testing::Test {
+class SftpListTest : public SftpServerTest {
  protected:
-  void SetUp() override {
-    auto s = Sshd::Get();
-    if (!s) GTEST_SKIP() << "VELK_SSHD_PORT is not set: no test sshd running";
-    sshd_ = *s;
-    home_ = std::make_unique<TempHome>();
-    standardHome(*home_, sshd_);
-    remote_ = std::make_unique<RemoteDir>();
-  }
-
-  std::shared_ptr<SftpStore> open(const std::string& sub = "") {
-    auto st = SftpStore::Open(endpointOf(sshd_, remote_->path() + "/" + sub), sshd_.user, "");
-    EXPECT_TRUE(st.ok()) << st.status().message();
-    return st.ok() ? *st : nullptr;
-  }
-
   void tree() {
     for (const char* f : {"a-b", "a/x", "a/y", "a0", "b/c/d", "e f", "\xc3\xbc", "A"}) {
       fs::create_directories(fs::path(*remote_ / f).parent_path());
@@ -62,10 +47,6 @@ class SftpListTest : public ::testing::Test {
     fs::create_symlink("a0", *remote_ / "l");
     fs::create_symlink("a", *remote_ / "ldir");
   }
-
-  Sshd sshd_;
-  std::unique_ptr<TempHome> home_;
-  std::unique_ptr<RemoteDir> remote_;
 };
 
 TEST_F(SftpListTest, WholeTreeInByteOrder) {

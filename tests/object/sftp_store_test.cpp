@@ -10,6 +10,7 @@
 #include "object/concurrency.h"
 #include "object/sftp.h"
 #include "sftp_fixture.h"
+#include "support/doubles.h"
 #include "utils/task_group.h"
 
 namespace velk::object {
@@ -17,43 +18,9 @@ namespace {
 
 using namespace velk::object::testing;
 
-class SftpStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = Sshd::Get();
-    if (!s) GTEST_SKIP() << "VELK_SSHD_PORT is not set: no test sshd running";
-    sshd_ = *s;
-    home_ = std::make_unique<TempHome>();
-    standardHome(*home_, sshd_);
-    remote_ = std::make_unique<RemoteDir>();
-  }
+using SftpStoreTest = SftpServerTest;
 
-  std::shared_ptr<SftpStore> open(const SftpOptions& opts = SftpOptions(), const std::string& sub = "") {
-    auto st = SftpStore::Open(endpointOf(sshd_, remote_->path() + "/" + sub), sshd_.user, "", opts);
-    EXPECT_TRUE(st.ok()) << st.status().message();
-    return st.ok() ? *st : nullptr;
-  }
-
-  Sshd sshd_;
-  std::unique_ptr<TempHome> home_;
-  std::unique_ptr<RemoteDir> remote_;
-};
-
-// A body that gives `good` bytes and then fails.
-class FailingReader : public Reader {
- public:
-  explicit FailingReader(size_t good) : good_(good) {}
-  Result<size_t> Read(char* p, size_t n) override {
-    if (sent_ >= good_) return Status(Code::kIO, "source broke");
-    size_t k = std::min(n, good_ - sent_);
-    std::memset(p, 'n', k);
-    sent_ += k;
-    return k;
-  }
-
- private:
-  size_t good_, sent_ = 0;
-};
+using FailingReader = test_support::FailingBody;
 
 // A body that must not be read.
 class UntouchableReader : public Reader {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "object/prefix.h"
+#include "support/doubles.h"
 
 namespace velk::object {
 
@@ -116,22 +117,7 @@ void expectStrictlyAscending(const std::vector<ObjectPtr>& entries) {
   }
 }
 
-// A body that fails after handing out `good` bytes.
-class FailingBody : public Reader {
- public:
-  explicit FailingBody(size_t good) : good_(good) {}
-  Result<size_t> Read(char* p, size_t n) override {
-    if (given_ >= good_) return Status(Code::kIO, "read: connection reset by peer");
-    size_t k = std::min(n, good_ - given_);
-    std::memset(p, 'n', k);
-    given_ += k;
-    return k;
-  }
-
- private:
-  size_t good_;
-  size_t given_ = 0;
-};
+using test_support::FailingBody;
 
 }  // namespace
 
