@@ -88,6 +88,23 @@ Status checkLocalSource(const std::string& root, const std::string& display) {
   return Status();
 }
 
+// A tree copied to a local destination written without the trailing "/"
+// lands beside that name, as a name prefix: `sync s/ d` writes da, db/...
+// next to d, and with --delete-dst it deletes what is inside d (its files
+// list as "/x", which no source key matches). When d is a directory that is
+// never what was meant.
+Status checkLocalDestination(const std::string& srcAddr, const std::string& root,
+                             const std::string& display) {
+  if (!endsWithSlash(srcAddr) || endsWithSlash(root)) return Status();
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Status();
+  return Errorf(Code::kInvalid,
+                "destination {} is a directory: write it with a trailing \"/\" to copy into it "
+                "(without it, it is a name prefix: files would go beside it and --delete-dst would "
+                "delete inside it)",
+                display);
+}
+
 Status checkLocalPair(const std::string& srcRoot, const std::string& dstRoot) {
   std::string a = coverage(srcRoot), b = coverage(dstRoot);
   if (a.rfind(b, 0) == 0 || b.rfind(a, 0) == 0) {
@@ -123,6 +140,9 @@ Status DoSync(std::shared_ptr<config_old::Config> conf, const std::string& src,
   auto dstSpec = ResolveAddress(dst, *conf);
   if (!dstSpec.ok()) return dstSpec.status();
   // Plain paths and file:// addresses alike.
+  if (dstSpec.value().scheme == "file") {
+    VELK_RETURN_IF_ERROR(checkLocalDestination(src, dstSpec.value().endpoint, dstSpec.value().display));
+  }
   if (srcSpec.value().scheme == "file") {
     VELK_RETURN_IF_ERROR(checkLocalSource(srcSpec.value().endpoint, srcSpec.value().display));
     if (dstSpec.value().scheme == "file") {

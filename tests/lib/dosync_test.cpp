@@ -138,6 +138,34 @@ TEST_F(SyncEntry, ANamePrefixThatMatchesSomethingIsASource) {
   EXPECT_TRUE(run(d("sour"), d("other") + "/").ok());  // a prefix of source2
 }
 
+// A tree to a local directory written without "/" would land beside it as a
+// name prefix, and --delete-dst would empty it: refused before anything opens.
+TEST_F(SyncEntry, TreeToAnExistingDirectoryWithoutSlashIsRefused) {
+  struct Case {
+    std::string src, dst;
+    bool refused;
+  } cases[] = {
+      {d("src") + "/", d("other"), true},
+      {d("src") + "/", "file://" + d("other"), true},
+      {"s3://k:s@bkt.127.0.0.1:9/dir/", d("other"), true},
+      {d("src") + "/", d("other") + "/", false},
+      {d("src") + "/", d("oth"), false},    // a prefix that is no directory
+      {d("src") + "/", d("fresh"), false},  // nothing there yet
+      {d("src"), d("other"), false},        // prefix to prefix: the source names no tree
+  };
+  for (const auto& c : cases) {
+    g_opened.clear();
+    Status st = run(c.src, c.dst);
+    EXPECT_EQ(!st.ok(), c.refused) << c.src << " -> " << c.dst << ": " << st.ToString();
+    if (c.refused) {
+      EXPECT_NE(st.message().find("is a directory: write it with a trailing \"/\""), std::string::npos)
+          << st.message();
+      EXPECT_TRUE(opened().empty()) << c.src << " -> " << c.dst;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "other"));
+}
+
 TEST_F(SyncEntry, OverlappingLocalDirectoriesAreRefused) {
   fs::create_directory_symlink(dir_ / "src", dir_ / "link");
   struct Case {
