@@ -79,5 +79,42 @@ TEST(SyncLocal, SourceFileReplacedByDirectoryLeavesTheDestinationAlone) {
   EXPECT_EQ(read(dst.path + "/g"), "other");
 }
 
+// A local destination after whose write of "log" someone appends to the
+// source file, as a program still writing its log does during a move.
+class AppendsToSourceAfterPut : public object::filestore {
+ public:
+  AppendsToSourceAfterPut(std::string root, std::string srcFile)
+      : filestore(std::move(root)), srcFile_(std::move(srcFile)) {}
+  Status Put(const std::string& key, Reader& in) override {
+    Status st = filestore::Put(key, in);
+    if (st.ok() && key == "log") std::ofstream(srcFile_, std::ios::app) << " and more";
+    return st;
+  }
+
+ private:
+  std::string srcFile_;
+};
+
+TEST(SyncLocal, MoveKeepsASourceThatChangedWhileItWasCopied) {
+  NoSleep ns;
+  Dir src, dst;
+  ASSERT_FALSE(src.path.empty());
+  write(src.path + "/log", "first lines");
+  write(src.path + "/quiet", "unchanged");
+  auto s = std::make_shared<object::filestore>(src.path + "/");
+  auto d = std::make_shared<AppendsToSourceAfterPut>(dst.path + "/", src.path + "/log");
+  auto conf = QuietConfig();
+  conf.ForceUpdate = true;
+  conf.DeleteSrc = true;
+  Summary sum;
+  Status st = Sync(s, d, conf, &sum);
+  EXPECT_FALSE(st.ok()) << "a move that left a source in place was reported as done";
+  EXPECT_EQ(read(src.path + "/log"), "first lines and more") << "appended bytes were deleted";
+  EXPECT_EQ(read(dst.path + "/log"), "first lines");
+  EXPECT_EQ(read(src.path + "/quiet"), "<missing>") << "an unchanged source is still moved";
+  EXPECT_EQ(read(dst.path + "/quiet"), "unchanged");
+  EXPECT_EQ(sum.failed, 1);
+}
+
 }  // namespace
 }  // namespace velk::sync
