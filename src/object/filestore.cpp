@@ -156,18 +156,28 @@ Result<ObjectPtr> filestore::Head(const std::string& key) {
 Result<Body> filestore::Get(const std::string& key, int64_t off, int64_t limit) {
   auto p = path(key);
   if (!p.ok()) return p.status();
+  // Only a directory's key (ending with "/", or the empty key of a directory
+  // root) reads as an empty body. A file's key that now finds a directory
+  // was replaced since it was listed: an empty body would overwrite the
+  // other side's copy with nothing.
+  const bool dirKey = (!key.empty() && key.back() == '/') ||
+                      (key.empty() && !root_.empty() && root_.back() == '/');
+  auto dirBody = [&]() -> Result<Body> {
+    if (!dirKey) return Status::FromErrno(EISDIR, "read " + *p);
+    return Body(std::make_unique<BytesReader>());
+  };
   // Look before opening: opening a device can have effects of its own, and
   // a named pipe would block.
   struct stat st {};
   if (::stat(p->c_str(), &st) != 0) return pathError(errno, "open " + *p);
-  if (S_ISDIR(st.st_mode)) return Body(std::make_unique<BytesReader>());
+  if (S_ISDIR(st.st_mode)) return dirBody();
   if (!S_ISREG(st.st_mode)) return notRegular(*p, st.st_mode);
   int fd = ::open(p->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return pathError(errno, "open " + *p);
   fsutil::Fd guard(fd);
   // The path may have been replaced since the look above.
   if (::fstat(fd, &st) != 0) return Status::FromErrno(errno, "stat " + *p);
-  if (S_ISDIR(st.st_mode)) return Body(std::make_unique<BytesReader>());
+  if (S_ISDIR(st.st_mode)) return dirBody();
   if (!S_ISREG(st.st_mode)) return notRegular(*p, st.st_mode);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -44,8 +44,9 @@ bool SameDeviceMode();
 // killed process leaves no partial file under the key.
 //
 // Get reads regular files only (and links that resolve to one); a
-// directory gives an empty body, and devices, sockets and named pipes are
-// refused without being opened for reading.
+// directory's key gives an empty body, a file's key that finds a directory
+// is refused (EISDIR), and devices, sockets and named pipes are refused
+// without being opened for reading.
 //
 // Delete never acts through a symbolic link to a directory below the root:
 // a key reached through one is refused with an error.

@@ -120,8 +120,39 @@ class Worker {
     if (conf_.Perms) copyPerms(e_, dst_, *o);
     // Nothing was copied when the source vanished; what still answers to the
     // key there (a dangling link, say) is not ours to delete.
-    if (conf_.DeleteSrc && !vanished) deleteSource(*o);
+    if (conf_.DeleteSrc && !vanished) {
+      if (changedSinceListed(*o)) {
+        e_.c.Failed->Incr(1);
+      } else {
+        deleteSource(*o);
+      }
+    }
     e_.c.Copied->Incr(1);
+  }
+
+  // A moved object is deleted only as it was listed: one written to since
+  // (a log still being appended to, an object replaced) holds data the copy
+  // may not have, which deleting it would lose.
+  bool changedSinceListed(const object::Object& o) {
+    if (o.IsDir()) return false;
+    object::ObjectPtr now;
+    Status st = tryN(kAttempts, [&]() -> Status {
+      auto h = src_->Head(o.Key());
+      if (!h.ok()) return IsNotExist(h.status()) ? Status() : h.status();
+      now = h.value();
+      return Status();
+    });
+    if (!st.ok()) {
+      LOG_ERROR("Keep {} in {}: cannot tell whether it changed: {}", o.Key(), src_->String(), st);
+      return true;
+    }
+    if (now == nullptr) return false;  // gone already: nothing left to lose
+    if (now->Size() == o.Size() && object::UnixSeconds(now->Mtime()) == object::UnixSeconds(o.Mtime())) {
+      return false;
+    }
+    LOG_ERROR("Keep {} in {}: it changed while it was copied (size {} -> {})", o.Key(), src_->String(),
+              o.Size(), now->Size());
+    return true;
   }
 
   Engine& e_;

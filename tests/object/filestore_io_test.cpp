@@ -193,8 +193,17 @@ TEST(FileStoreGet, RangesAndWholeBodies) {
   auto atEnd = s.Get("six", 6, 3);
   ASSERT_FALSE(atEnd.ok());
   EXPECT_TRUE(IsEndOfData(atEnd.status())) << atEnd.status().message();
-  EXPECT_EQ(getAll(s, "dir", 0, -1).value(), "");
+  EXPECT_EQ(getAll(s, "dir/", 0, -1).value(), "");
   EXPECT_EQ(getAll(s, "dir/", 0, 10).value(), "");
+  filestore atDir(d / "dir/");
+  EXPECT_EQ(getAll(atDir, "", 0, -1).value(), "") << "a directory root's own key";
+  // A file's key that finds a directory (the file was replaced after it was
+  // listed) is refused rather than read as nothing.
+  for (int64_t limit : {-1, 10}) {
+    auto asFile = s.Get("dir", 0, limit);
+    ASSERT_FALSE(asFile.ok()) << limit;
+    EXPECT_EQ(asFile.status().sys_errno(), EISDIR) << asFile.status().message();
+  }
   // A range much larger than one read is filled completely.
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
