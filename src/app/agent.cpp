@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -123,9 +124,7 @@ void serveAgent(int lfd) {
   }
 }
 
-}  // namespace
-
-void StartAgent() {
+void startListeners() {
   std::thread([] {
     for (int port = 6060; port <= 6099; ++port) {
       int fd = listenLoopback(port);
@@ -144,6 +143,16 @@ void StartAgent() {
       }
     }
   }).detach();
+}
+
+}  // namespace
+
+void StartAgent() {
+  // Diagnostics are optional: a process without threads to spare runs without them.
+  try {
+    startListeners();
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace velk::app

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <system_error>
+
+#include "utils/log.h"
+#include "utils/task_group.h"
 
 namespace velk::object {
 
@@ -51,7 +55,12 @@ std::shared_ptr<Resolver> SystemResolver() {
 
 DnsCache::DnsCache(std::shared_ptr<Resolver> upstream, std::chrono::milliseconds refresh)
     : upstream_(std::move(upstream)), every_(refresh) {
-  refresher_ = std::thread([this] { loop(); });
+  try {
+    refresher_ = std::thread([this] { loop(); });
+  } catch (const std::system_error&) {
+    // A process at its thread limit: names are then looked up once and kept.
+    LOG_WARN("DNS cache: {}; addresses are not refreshed", utils::NoThread());
+  }
 }
 
 DnsCache::~DnsCache() {

@@ -309,9 +309,11 @@ Result<ListStream> filestore::ListAll(const std::string& prefix, const std::stri
     std::erase_if(listings_, [](const std::weak_ptr<ListQueue>& w) { return w.expired(); });
     listings_.push_back(q);
   }
-  tasks_.Go([root = root_, prefix, marker, ensured = rootEnsured_.load(), q] {
-    runListing(root, prefix, marker, ensured, q);
-  });
+  if (!tasks_.TryGo([root = root_, prefix, marker, ensured = rootEnsured_.load(), q] {
+        runListing(root, prefix, marker, ensured, q);
+      })) {
+    return utils::NoThread();
+  }
   return ListStream(q);
 }
 

@@ -70,7 +70,7 @@ Result<ListStream> withPrefix::ListAll(const std::string& prefix, const std::str
     std::erase_if(relays_, [](const auto& r) { return r.first.expired() && r.second.expired(); });
     relays_.emplace_back(out, src);
   }
-  tasks_.Go([this, src, out] {
+  const bool started = tasks_.TryGo([this, src, out] {
     for (;;) {
       auto item = src->Pop();
       if (!item) break;
@@ -89,6 +89,10 @@ Result<ListStream> withPrefix::ListAll(const std::string& prefix, const std::str
     }
     out->Close();
   });
+  if (!started) {
+    src->Cancel();
+    return utils::NoThread();
+  }
   return ListStream(out);
 }
 

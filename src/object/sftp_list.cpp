@@ -212,7 +212,7 @@ Result<ListStream> SftpStore::ListAll(const std::string& prefix, const std::stri
     listings_.push_back(q);
   }
   auto l = std::make_shared<SftpLease>(std::move(*lease));
-  tasks_.Go([this, l, q, prefix, marker] { list(l, q, prefix, marker); });
+  if (!tasks_.TryGo([this, l, q, prefix, marker] { list(l, q, prefix, marker); })) return utils::NoThread();
   return q;
 }
 

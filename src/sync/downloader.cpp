@@ -36,7 +36,7 @@ parallelDownloader::parallelDownloader(Engine& e, object::StoragePtr src, std::s
   int64_t started = 0;
   while (scheduling && started < fetchers && group_.TryGo([this] { fetcher(); })) ++started;
   if (!scheduling || (fetchers > 0 && started == 0)) {
-    setErr(0, Status(Code::kInternal, "cannot start a thread: the system has no more threads"));
+    setErr(0, utils::NoThread());
     stop_.Raise();
     started_.Close();
     group_.Wait();

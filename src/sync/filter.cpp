@@ -182,7 +182,7 @@ bool FilterSpec::Keep(const std::string& key) const {
 object::ListStream filter(utils::TaskGroup& tasks, object::ListStream in, const FilterSpec& spec,
                           size_t capacity) {
   auto out = std::make_shared<object::ListQueue>(capacity);
-  tasks.Go([in, out, spec] {
+  const bool started = tasks.TryGo([in, out, spec] {
     while (auto o = in->Pop()) {
       // A consumer that has gone is noticed even while every entry is
       // dropped (and nothing is pushed that would fail).
@@ -201,6 +201,14 @@ object::ListStream filter(utils::TaskGroup& tasks, object::ListStream in, const 
     in->Cancel();
     out->Close();
   });
+  if (!started) {
+    // Without a thread to filter it the listing cannot be had: it ends with
+    // the failure marker, so nothing is deleted on its account.
+    LOG_ERROR("filter listing: {}", utils::NoThread());
+    in->Cancel();
+    out->Push(nullptr);
+    out->Close();
+  }
   return out;
 }
 

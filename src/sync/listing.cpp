@@ -128,7 +128,10 @@ Result<object::ListStream> ListAll(Engine& e, const object::StoragePtr& store,
 
   auto stream = store->ListAll("", start);
   if (stream.ok()) {
-    e.tasks.Go([from = stream.value(), out, end, last] { relay(from, out, end, last); });
+    if (!e.tasks.TryGo([from = stream.value(), out, end, last] { relay(from, out, end, last); })) {
+      stream.value()->Cancel();
+      return utils::NoThread();
+    }
     return out;
   }
   if (!IsNotSupported(stream.status())) return stream.status();
@@ -141,9 +144,11 @@ Result<object::ListStream> ListAll(Engine& e, const object::StoragePtr& store,
     return first.status();
   }
   LOG_DEBUG("Found {} object from {} in {}", first.value().size(), store->String(), Since(t0));
-  e.tasks.Go([&e, store, out, start, end, page = std::move(first.value()), last]() mutable {
-    pager(e, store, out, start, end, std::move(page), last);
-  });
+  if (!e.tasks.TryGo([&e, store, out, start, end, page = std::move(first.value()), last]() mutable {
+        pager(e, store, out, start, end, std::move(page), last);
+      })) {
+    return utils::NoThread();
+  }
   return out;
 }
 

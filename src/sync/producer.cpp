@@ -214,7 +214,11 @@ Status startProducer(Engine& e, const std::shared_ptr<TaskQueue>& tasks,
     s = filter(e.tasks, s, spec, cap);
     d = filter(e.tasks, d, spec, cap);
   }
-  e.tasks.Go([&e, tasks, s, d] { produce(e, *tasks, s, d); });
+  if (!e.tasks.TryGo([&e, tasks, s, d] { produce(e, *tasks, s, d); })) {
+    s->Cancel();
+    d->Cancel();
+    return utils::NoThread();
+  }
   return Status();
 }
 

@@ -131,7 +131,7 @@ Status RunParts(int64_t count, int64_t runners, utils::Abort& abort,
   }
   group.Wait();
   if (started == 0 && count > 0) {
-    return Status(Code::kInternal, "cannot start a thread: the system has no more threads");
+    return utils::NoThread();
   }
   return first;
 }

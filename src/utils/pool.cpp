@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 namespace velk::utils {
@@ -84,12 +85,16 @@ void ReclaimPools() {
 void StartPoolReclaimer() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(600));
-        ReclaimPools();
-      }
-    }).detach();
+    // Only a saving: without a thread to spare idle blocks stay pooled.
+    try {
+      std::thread([] {
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::seconds(600));
+          ReclaimPools();
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+    }
   });
 }
 

@@ -59,7 +59,8 @@ class ProgressRenderer final : public LogOutput {
   }
 
   void Start() {
-    if (opts_.background) group_.Go([this] { loop(); });
+    // Without a thread of its own the display is only drawn at the end.
+    if (opts_.background) group_.TryGo([this] { loop(); });
   }
 
   void Redraw() {

@@ -8,7 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "utils/status.h"
+
 namespace velk::utils {
+
+// What a job reports when the system has no thread to give it.
+inline Status NoThread() {
+  return Status(Code::kInternal, "cannot start a thread: the system has no more threads");
+}
 
 class TaskGroup {
  public:

@@ -5,10 +5,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <string>
 
+#include "object/filestore.h"
+#include "object/prefix.h"
+#include "sync/filter.h"
+#include "sync/listing.h"
 #include "sync/downloader.h"
 #include "sync/mem_store.h"
 #include "sync/sync.h"
@@ -105,6 +112,66 @@ TEST(SyncThreadLimitDeathTest, DownloaderWithFewerFetchersReadsEverything) {
         _exit(err.ok() && got == data && e.sem.available() == 100 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A store whose listing is ready at once, without a thread of its own.
+class ReadyListing : public object::DefaultObjectStorage {
+ public:
+  std::string String() const override { return "ready"; }
+  Result<Body> Get(const std::string&, int64_t, int64_t) override { return ErrNotExist(); }
+  Status Put(const std::string&, Reader&) override { return Status(); }
+  Status Delete(const std::string&) override { return Status(); }
+  Result<object::ListStream> ListAll(const std::string&, const std::string&) override {
+    auto q = std::make_shared<object::ListQueue>(4);
+    q->Close();
+    return q;
+  }
+};
+
+// Starts each kind of listing in a process that may not start a thread;
+// answers a bit for each one that did not fail as it should.
+int listingsWithoutThreads(const std::string& dir) {
+  auto conf = QuietConfig();
+  Engine e(conf);
+  MemStore::Options paging;
+  paging.streaming = false;
+  auto paged = std::make_shared<MemStore>(paging);
+  paged->Add("a", "a", 0);
+  object::filestore local(dir);
+  object::withPrefix prefixed(std::make_shared<ReadyListing>(), "p/");
+  limitThreads(1, 54324);
+  auto said = [](const Status& st) { return st.message().find("no more threads") != std::string::npos; };
+  int bad = 0;
+  auto l1 = local.ListAll("", "");
+  if (l1.ok() || !said(l1.status())) bad |= 1;
+  auto l2 = prefixed.ListAll("", "");
+  if (l2.ok() || !said(l2.status())) bad |= 2;
+  auto l3 = ListAll(e, paged, "", "");
+  if (l3.ok() || !said(l3.status())) bad |= 4;
+  auto in = std::make_shared<object::ListQueue>(4);
+  in->Push(std::make_shared<object::obj>("a", 1, object::Time{}, false));
+  in->Close();
+  FilterSpec spec;
+  spec.include = std::make_shared<Matchers>();
+  spec.exclude = std::make_shared<Matchers>();
+  utils::TaskGroup tasks;
+  auto out = filter(tasks, in, spec, 4);
+  auto first = out->Pop();
+  if (!first || *first != nullptr) bad |= 8;
+  return bad;
+}
+
+// With no thread to spare at all, every listing that needs one says so
+// instead of aborting the process, and a filtered listing that cannot start
+// ends with the failure marker (so nothing is deleted on its account).
+TEST(SyncThreadLimitDeathTest, ListingsThatCannotStartAreErrors) {
+  NEEDS_ROOT();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  char tmpl[] = "/tmp/velk-threads-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = std::string(tmpl) + "/";
+  EXPECT_EXIT(_exit(listingsWithoutThreads(dir)), ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
