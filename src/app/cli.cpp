@@ -109,7 +109,14 @@ Result<Normalised> normalise(const std::vector<std::string>& argv) {
         value = argv[++i];
       }
       VELK_RETURN_IF_ERROR(checkValue(*spec, name, value));
-      n.tokens.push_back("--" + spec->name + "=" + value);
+      if (value.empty()) {
+        // The parser reads "--name=" as a name still waiting for its value
+        // and would take the next argument; an empty value stands alone.
+        n.tokens.push_back("--" + spec->name);
+        n.tokens.push_back(value);
+      } else {
+        n.tokens.push_back("--" + spec->name + "=" + value);
+      }
       continue;
     }
     if (n.command == nullptr) {
