@@ -9,6 +9,7 @@
 #include "object/http_client.h"
 #include "sync_old/engine.h"
 #include "lib/address.h"
+#include "utils/log.h"
 #include "utils_old/log.h"
 
 namespace velk::app {
@@ -16,6 +17,21 @@ namespace velk::app {
 namespace {
 
 bool endsWithSlash(const std::string& s) { return !s.empty() && s.back() == '/'; }
+
+// Errors quote addresses and option values as the user typed them: a line
+// break or terminal control in them must not end the line or forge another
+// one. The indented continuation lines of a multi-part error stay.
+std::string escapeLines(const std::string& msg) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t brk = msg.find("\n\t", start);
+    out += utils::EscapeControl(std::string_view(msg).substr(start, brk == std::string::npos ? brk : brk - start));
+    if (brk == std::string::npos) return out;
+    out += "\n\t";
+    start = brk + 2;
+  }
+}
 
 }  // namespace
 
@@ -71,14 +87,14 @@ Status RunCommand(const Context& ctx) {
 
 int Main(const std::vector<std::string>& argv) {
   auto parsed = ParseCommandLine(argv);
-  if (!parsed.ok()) OLOG_FATAL("Error running velk-cli: {}", parsed.status().message());
+  if (!parsed.ok()) OLOG_FATAL("Error running velk-cli: {}", escapeLines(parsed.status().message()));
   if (parsed->kind != ParseResult::kRun) {
     std::fwrite(parsed->text.data(), 1, parsed->text.size(), stdout);
     std::fflush(stdout);
     return 0;
   }
   Status st = RunCommand(*parsed->context);
-  if (!st.ok()) OLOG_FATAL("Error running velk-cli: {}", st.message());
+  if (!st.ok()) OLOG_FATAL("Error running velk-cli: {}", escapeLines(st.message()));
   return 0;
 }
 
