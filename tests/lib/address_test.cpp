@@ -288,8 +288,11 @@ TEST(SyncAddress, ResolveErrorsDoNotShowSecrets) {
 
 // file://dir/ reads as the host "dir" and the path "/": taken as it comes
 // it would name the root of the file system.
+// s3://10.0.0.1:9000/ names a server and no bucket: the s3 store would take
+// "10" for the bucket and "0.0.1:9000" for the server.
 TEST(SyncAddress, FileAddressesWithAHostOrNoPathAreRefused) {
-  for (const char* addr : {"file://data/", "file://data", "file://host/tmp/x/", "file://"}) {
+  for (const char* addr : {"file://data/", "file://data", "file://host/tmp/x/", "file://", "s3://10.0.0.1:9000/",
+                           "s3://10.0.0.1:9000", "s3://localhost:9000//x/", "s3://AK:SK@localhost/", "s3://"}) {
     config_old::Config conf;
     auto r = ResolveAddress(addr, conf);
     ASSERT_FALSE(r.ok()) << addr;
