@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "app/agent.h"
 #include "lib/dosync.h"
 #include "mount_lib/runfs.h"
@@ -77,8 +79,14 @@ Status RunCommand(const Context& ctx) {
   if (ctx.Args().size() != 2) {
     OLOG_ERROR("{}", App().usageText);
     // A usage error must not look like success to a calling script.
-    return Errorf(Code::kInvalid, "{}: expected exactly two arguments SRC and DST, got {}", ctx.CommandName(),
-                  ctx.Args().size());
+    // An option after SRC is read as one more argument: say so.
+    std::string hint;
+    for (size_t i = 1; i < ctx.Args().size() && hint.empty(); ++i) {
+      const std::string& a = ctx.Args()[i];
+      if (a.size() > 1 && a[0] == '-') hint = fmt::format(" (options go before SRC and DST: {:?})", a);
+    }
+    return Errorf(Code::kInvalid, "{}: expected exactly two arguments SRC and DST, got {}{}", ctx.CommandName(),
+                  ctx.Args().size(), hint);
   }
   const CommandSpec* cmd = ctx.command();
   if (cmd->mode < 0) return mount_lib::RunFS(ctx);

@@ -31,6 +31,9 @@ setup() {
     grep -qF "    SRC and DST should be [NAME://][ACCESS_KEY:SECRET_KEY@]BUCKET[.ENDPOINT][/PREFIX]" <<<"$output"
     grep -Eq "<FATAL>: Error running velk-cli: .*expected exactly two arguments" <<<"$output"
   done
+  run "$BIN" sync a/ b/ --threads 5
+  [ "$status" -eq 1 ]
+  grep -qF 'got 4 (options go before SRC and DST: "--threads")' <<<"$output"
 }
 
 @test "refused commands and option values end with Error running velk-cli and exit 1" {
