@@ -371,6 +371,12 @@ Result<StoreSpec> ResolveAddress(const std::string& addr, config_old::Config& co
     LOG_WARN("storage {} does not support symlink, ignore it", spec.display);
     conf.Links = false;
   }
+  if (spec.scheme == "sftp") {
+    // The sftp store is reached through the HOST:PATH form only; as a URL
+    // it would get an http:// endpoint it cannot read.
+    return Errorf(Code::kInvalid, "Can't parse {}: write an SFTP location as [USER[:PASSWORD]@]HOST:PATH",
+                  spec.display);
+  }
   if (spec.scheme == "file") {
     // file://HOST/PATH names a directory on HOST: a host here (file://dir/
     // meant as a relative path, say) would be dropped and leave the root
