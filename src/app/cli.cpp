@@ -100,6 +100,11 @@ Result<Normalised> normalise(const std::vector<std::string>& argv) {
           n.version = true;
           continue;
         }
+        if (n.command != nullptr && findSpec(app.globals, name) != nullptr) {
+          return Errorf(Code::kInvalid,
+                        "flag provided but not defined: -{} (a global option goes before the command {})", name,
+                        n.command->name);
+        }
         return Errorf(Code::kInvalid, "flag provided but not defined: -{}", name);
       }
       if (spec->kind == OptionKind::kSwitch) {
