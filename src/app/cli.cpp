@@ -100,6 +100,11 @@ Result<Normalised> normalise(const std::vector<std::string>& argv) {
           n.version = true;
           continue;
         }
+        if (n.command != nullptr && findSpec(app.globals, name) != nullptr) {
+          return Errorf(Code::kInvalid,
+                        "flag provided but not defined: -{} (a global option goes before the command {})", name,
+                        n.command->name);
+        }
         return Errorf(Code::kInvalid, "flag provided but not defined: -{}", name);
       }
       if (spec->kind == OptionKind::kSwitch) {
@@ -109,7 +114,14 @@ Result<Normalised> normalise(const std::vector<std::string>& argv) {
         value = argv[++i];
       }
       VELK_RETURN_IF_ERROR(checkValue(*spec, name, value));
-      n.tokens.push_back("--" + spec->name + "=" + value);
+      if (value.empty()) {
+        // The parser reads "--name=" as a name still waiting for its value
+        // and would take the next argument; an empty value stands alone.
+        n.tokens.push_back("--" + spec->name);
+        n.tokens.push_back(value);
+      } else {
+        n.tokens.push_back("--" + spec->name + "=" + value);
+      }
       continue;
     }
     if (n.command == nullptr) {

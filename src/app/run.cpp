@@ -3,12 +3,15 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "app/agent.h"
 #include "lib/dosync.h"
 #include "mount_lib/runfs.h"
 #include "object/http_client.h"
 #include "sync_old/engine.h"
 #include "lib/address.h"
+#include "utils/log.h"
 #include "utils_old/log.h"
 
 namespace velk::app {
@@ -16,6 +19,21 @@ namespace velk::app {
 namespace {
 
 bool endsWithSlash(const std::string& s) { return !s.empty() && s.back() == '/'; }
+
+// Errors quote addresses and option values as the user typed them: a line
+// break or terminal control in them must not end the line or forge another
+// one. The indented continuation lines of a multi-part error stay.
+std::string escapeLines(const std::string& msg) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t brk = msg.find("\n\t", start);
+    out += utils::EscapeControl(std::string_view(msg).substr(start, brk == std::string::npos ? brk : brk - start));
+    if (brk == std::string::npos) return out;
+    out += "\n\t";
+    start = brk + 2;
+  }
+}
 
 }  // namespace
 
@@ -61,8 +79,14 @@ Status RunCommand(const Context& ctx) {
   if (ctx.Args().size() != 2) {
     OLOG_ERROR("{}", App().usageText);
     // A usage error must not look like success to a calling script.
-    return Errorf(Code::kInvalid, "{}: expected exactly two arguments SRC and DST, got {}", ctx.CommandName(),
-                  ctx.Args().size());
+    // An option after SRC is read as one more argument: say so.
+    std::string hint;
+    for (size_t i = 1; i < ctx.Args().size() && hint.empty(); ++i) {
+      const std::string& a = ctx.Args()[i];
+      if (a.size() > 1 && a[0] == '-') hint = fmt::format(" (options go before SRC and DST: {:?})", a);
+    }
+    return Errorf(Code::kInvalid, "{}: expected exactly two arguments SRC and DST, got {}{}", ctx.CommandName(),
+                  ctx.Args().size(), hint);
   }
   const CommandSpec* cmd = ctx.command();
   if (cmd->mode < 0) return mount_lib::RunFS(ctx);
@@ -71,14 +95,14 @@ Status RunCommand(const Context& ctx) {
 
 int Main(const std::vector<std::string>& argv) {
   auto parsed = ParseCommandLine(argv);
-  if (!parsed.ok()) OLOG_FATAL("Error running velk-cli: {}", parsed.status().message());
+  if (!parsed.ok()) OLOG_FATAL("Error running velk-cli: {}", escapeLines(parsed.status().message()));
   if (parsed->kind != ParseResult::kRun) {
     std::fwrite(parsed->text.data(), 1, parsed->text.size(), stdout);
     std::fflush(stdout);
     return 0;
   }
   Status st = RunCommand(*parsed->context);
-  if (!st.ok()) OLOG_FATAL("Error running velk-cli: {}", st.message());
+  if (!st.ok()) OLOG_FATAL("Error running velk-cli: {}", escapeLines(st.message()));
   return 0;
 }
 

@@ -371,6 +371,12 @@ Result<StoreSpec> ResolveAddress(const std::string& addr, config_old::Config& co
     LOG_WARN("storage {} does not support symlink, ignore it", spec.display);
     conf.Links = false;
   }
+  if (spec.scheme == "sftp") {
+    // The sftp store is reached through the HOST:PATH form only; as a URL
+    // it would get an http:// endpoint it cannot read.
+    return Errorf(Code::kInvalid, "Can't parse {}: write an SFTP location as [USER[:PASSWORD]@]HOST:PATH",
+                  spec.display);
+  }
   if (spec.scheme == "file") {
     // file://HOST/PATH names a directory on HOST: a host here (file://dir/
     // meant as a relative path, say) would be dropped and leave the root
@@ -397,6 +403,12 @@ Result<StoreSpec> ResolveAddress(const std::string& addr, config_old::Config& co
         (conf.HTTPS && supportHTTPS(spec.scheme, host) ? "https://" : "http://") + host;
   }
   bool bucketInPath = spec.scheme == "minio" || (spec.scheme == "s3" && pathStyle);
+  // Without a bucket segment the s3 store would read the server's name as
+  // BUCKET.ENDPOINT (s3://10.0.0.1:9000/ as the bucket "10" on "0.0.1:9000").
+  if (spec.scheme == "s3" && pathStyle && (u.path.size() < 2 || u.path[1] == '/')) {
+    return Errorf(Code::kInvalid, "Can't parse {}: no bucket name (write s3://{}/BUCKET/)", spec.display,
+                  host.empty() ? "HOST" : host);
+  }
   if (bucketInPath) spec.endpoint += u.path;
 
   if (bucketInPath) {

@@ -10,6 +10,7 @@
 #include "lib/address.h"
 #include "object/concurrency.h"
 #include "lib/sync_storage.h"
+#include "sync/filter.h"
 #include "sync/sync.h"
 #include "utils/log.h"
 
@@ -135,6 +136,14 @@ Status DoSync(std::shared_ptr<config_old::Config> conf, const std::string& src,
   std::string dst = dstIn;
   if (!endsWithSlash(src) && endsWithSlash(dst)) dst += DestinationName(src);
 
+  // A pattern that does not compile would end the run only after both stores
+  // were opened, a destination directory or bucket perhaps created.
+  for (const auto* patterns : {&conf->Exclude, &conf->Include}) {
+    for (const auto& p : *patterns) {
+      std::string err;
+      if (!sync::Regex::Compile(p, &err)) return Errorf(Code::kInvalid, "invalid regular expression `{}`: {}", p, err);
+    }
+  }
   auto srcSpec = ResolveAddress(src, *conf);
   if (!srcSpec.ok()) return srcSpec.status();
   auto dstSpec = ResolveAddress(dst, *conf);

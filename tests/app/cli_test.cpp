@@ -36,6 +36,9 @@ TEST(CommandLine, SpellingsRepeatsAndPositionals) {
       // A list option takes one value; the rest stays positional.
       {{"sync", "a", "--exclude", "b"}, 10, {}, {"a", "--exclude", "b"}},
       {{"-threads", "0x10", "sync", "--", "-a", "b"}, 16, {}, {"-a", "b"}},
+      // An empty value is a value: it must not swallow the next option or the command.
+      {{"--exclude", "", "--threads", "3", "sync", "a", "b"}, 3, {""}, {"a", "b"}},
+      {{"--exclude=", "sync", "a", "b"}, 10, {""}, {"a", "b"}},
   };
   for (const auto& c : cases) {
     auto p = parse(c.args);
@@ -56,7 +59,9 @@ TEST(CommandLine, RefusedInput) {
       {{"--threads", "9223372036854775808", "sync", "a", "b"}, "value out of range"},
       {{"bogus", "a", "b"}, "unknown command \"bogus\""},
       {{"--nosuch", "sync", "a", "b"}, "flag provided but not defined: -nosuch"},
-      {{"sync", "--threads", "3", "a", "b"}, "flag provided but not defined: -threads"},
+      {{"sync", "--threads", "3", "a", "b"},
+       "flag provided but not defined: -threads (a global option goes before the command sync)"},
+      {{"copy", "--nosuch", "a", "b"}, "flag provided but not defined: -nosuch"},
       {{"--dryrun=maybe", "sync", "a", "b"}, "invalid boolean value \"maybe\" for -dryrun"},
       {{"--threads"}, "flag needs an argument: -threads"},
       {{"mount", "--stat-cache-ttl", "5", "a", "b"}, "invalid value \"5\" for flag -stat-cache-ttl"},
@@ -97,6 +102,14 @@ TEST(CommandLine, SyncOwnStartHidesTheGlobalOne) {
   auto copy = config({"--start", "k1", "copy", "a", "b"});
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->Start, "k1");
+  auto empty = config({"sync", "--start", "", "--end", "k9", "a", "b"});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Start, "");
+  EXPECT_EQ(empty->End, "k9");
+  auto emptyLast = config({"--rd=", "sync", "--end=", "a", "b"});
+  ASSERT_TRUE(emptyLast);
+  EXPECT_EQ(emptyLast->End, "");
+  EXPECT_EQ(emptyLast->RecordName, "");
 }
 
 TEST(CommandLine, MountOptionsDefaultsAndForms) {

@@ -31,6 +31,9 @@ setup() {
     grep -qF "    SRC and DST should be [NAME://][ACCESS_KEY:SECRET_KEY@]BUCKET[.ENDPOINT][/PREFIX]" <<<"$output"
     grep -Eq "<FATAL>: Error running velk-cli: .*expected exactly two arguments" <<<"$output"
   done
+  run "$BIN" sync a/ b/ --threads 5
+  [ "$status" -eq 1 ]
+  grep -qF 'got 4 (options go before SRC and DST: "--threads")' <<<"$output"
 }
 
 @test "refused commands and option values end with Error running velk-cli and exit 1" {
@@ -85,6 +88,26 @@ CASES
   run "$BIN" mount bkt.127.0.0.1 /tmp/velk-no-mount
   [ "$status" -eq 1 ]
   grep -q "not available yet" <<<"$output"
+  run "$BIN" mount 'AKID:topsecret-key@bkt.127.0.0.1' /tmp/velk-no-mount
+  [ "$status" -eq 1 ]
+  grep -q "not available yet" <<<"$output"
+  ! grep -q topsecret-key <<<"$output"
+}
+
+@test "line breaks and terminal controls the user typed never start a line of their own" {
+  refused_on_one_line() {
+    run "$BIN" "$@"
+    [ "$status" -eq 1 ]
+    [ -z "$(grep '^FAKE' <<<"$output")" ]
+    grep -Eq '<(FATAL|ERROR)>: .*\\nFAKE' <<<"$output"
+  }
+  refused_on_one_line sync $'bad\nFAKE/' out/
+  refused_on_one_line sync a/ $'bo\nFAKE://x/'
+  refused_on_one_line $'--\nFAKE' sync a b
+  refused_on_one_line mount bkt $'/mnt\nFAKE'
+  run "$BIN" sync $'a\e[31m/' out/
+  [ "$status" -eq 1 ]
+  ! grep -q $'\e' <<<"$output"
 }
 
 @test "log lines of both families match their formats; sync-engine levels are coloured only on a terminal" {

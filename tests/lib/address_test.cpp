@@ -287,9 +287,14 @@ TEST(SyncAddress, ResolveErrorsDoNotShowSecrets) {
 }
 
 // file://dir/ reads as the host "dir" and the path "/": taken as it comes
-// it would name the root of the file system.
-TEST(SyncAddress, FileAddressesWithAHostOrNoPathAreRefused) {
-  for (const char* addr : {"file://data/", "file://data", "file://host/tmp/x/", "file://"}) {
+// it would name the root of the file system. s3://10.0.0.1:9000/ names a
+// server and no bucket: the s3 store would take "10" for the bucket and
+// "0.0.1:9000" for the server. An sftp:// URL would reach the store with an
+// http:// endpoint.
+TEST(SyncAddress, UnusableStoreAddressesAreRefused) {
+  for (const char* addr : {"file://data/", "file://data", "file://host/tmp/x/", "file://", "s3://10.0.0.1:9000/",
+                           "s3://10.0.0.1:9000", "s3://localhost:9000//x/", "s3://AK:SK@localhost/", "s3://",
+                           "sftp://bob:pw@host/data/", "SFTP://host:22/x"}) {
     config_old::Config conf;
     auto r = ResolveAddress(addr, conf);
     ASSERT_FALSE(r.ok()) << addr;

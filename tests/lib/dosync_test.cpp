@@ -195,6 +195,22 @@ TEST_F(SyncEntry, OverlappingLocalDirectoriesAreRefused) {
   }
 }
 
+TEST_F(SyncEntry, PatternsThatDoNotCompileAreRefusedBeforeAnythingOpens) {
+  struct Case {
+    std::vector<std::string> exclude, include;
+  } cases[] = {{{"("}, {}}, {{"ok"}, {"["}}, {{"a{1000000}"}, {}}, {{"\\"}, {}}};
+  for (const auto& c : cases) {
+    auto conf = std::make_shared<config_old::Config>();
+    conf->Quiet = true;
+    conf->Exclude = c.exclude;
+    conf->Include = c.include;
+    Status st = DoSync(conf, d("src") + "/", d("new") + "/", 0);
+    EXPECT_NE(st.message().find("invalid regular expression"), std::string::npos) << st.ToString();
+  }
+  EXPECT_TRUE(opened().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+}
+
 TEST_F(SyncEntry, UnknownSchemeIsAnError) {
   Status st = run("xyz://bkt.ep/", d("other") + "/");
   EXPECT_EQ(st.message(), "create xyz http://bkt.ep: invalid storage: xyz");
