@@ -50,8 +50,26 @@ Status Sync(const object::StoragePtr& src, const object::StoragePtr& dst,
   return Sync(src, dst, conf, nullptr);
 }
 
+namespace {
+
+// The kernel's limit on threads in the whole system (0 when unknown): a
+// --threads above it can never be met, and finding that out by starting
+// threads until one fails costs seconds and much memory.
+int64_t systemThreadLimit() {
+  std::ifstream in("/proc/sys/kernel/threads-max");
+  int64_t n = 0;
+  if (!(in >> n) || n < 1) return 0;
+  return n;
+}
+
+}  // namespace
+
 Status Sync(const object::StoragePtr& src, const object::StoragePtr& dst,
             const config_old::Config& conf, Summary* summary) {
+  if (int64_t max = systemThreadLimit(); max > 0 && conf.Threads > max) {
+    return Errorf(Code::kInvalid, "--threads {}: the system allows at most {} threads; use fewer --threads",
+                  conf.Threads, max);
+  }
   Engine e(conf);
   e.args = ProcessArgs();
   // Written before any worker starts, read-only afterwards.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -112,6 +113,21 @@ TEST(SyncThreadLimitDeathTest, DownloaderWithFewerFetchersReadsEverything) {
         _exit(err.ok() && got == data && e.sem.available() == 100 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// More threads than the kernel allows in the whole system is refused before
+// any thread starts (finding out one thread at a time costs seconds and
+// memory), and nothing is touched.
+TEST(SyncThreads, MoreThanTheSystemAllowsIsRefusedAtOnce) {
+  auto src = std::make_shared<MemStore>();
+  auto dst = std::make_shared<MemStore>();
+  src->Add("a", "a", 1);
+  auto conf = QuietConfig();
+  conf.Threads = INT64_MAX;
+  Status st = Sync(src, dst, conf);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("the system allows at most"), std::string::npos) << st.message();
+  EXPECT_FALSE(dst->Has("a"));
 }
 
 // A store whose listing is ready at once, without a thread of its own.
