@@ -72,7 +72,10 @@ Status checkLocalSource(const std::string& root, const std::string& display) {
   // name would list as an empty source.
   std::string base = root.substr(root.rfind('/') + 1);
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Wrapf(Status::FromErrno(errno, dir), "source {}: {}", display, Status::FromErrno(errno, dir));
+  if (d == nullptr) {
+    Status err = Status::FromErrno(errno, dir);
+    return Wrapf(err, "source {}: {}", display, err);
+  }
   bool found = false;
   while (dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
@@ -138,12 +141,8 @@ Status DoSync(std::shared_ptr<config_old::Config> conf, const std::string& src,
 
   // A pattern that does not compile would end the run only after both stores
   // were opened, a destination directory or bucket perhaps created.
-  for (const auto* patterns : {&conf->Exclude, &conf->Include}) {
-    for (const auto& p : *patterns) {
-      std::string err;
-      if (!sync::Regex::Compile(p, &err)) return Errorf(Code::kInvalid, "invalid regular expression `{}`: {}", p, err);
-    }
-  }
+  VELK_RETURN_IF_ERROR(sync::CheckPatterns(conf->Exclude, conf->Suffix));
+  VELK_RETURN_IF_ERROR(sync::CheckPatterns(conf->Include, conf->Suffix));
   auto srcSpec = ResolveAddress(src, *conf);
   if (!srcSpec.ok()) return srcSpec.status();
   auto dstSpec = ResolveAddress(dst, *conf);

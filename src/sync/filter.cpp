@@ -130,15 +130,32 @@ bool Regex::FindNonEmpty(const std::string& text) const {
   return m[0].rm_eo > m[0].rm_so;
 }
 
+namespace {
+
+std::string invalidPattern(const std::string& pattern, const std::string& err) {
+  return fmt::format("invalid regular expression `{}`: {}", pattern, err);
+}
+
+}  // namespace
+
 Expressions compileExp(const std::vector<std::string>& patterns) {
   Expressions out;
   for (const auto& p : patterns) {
     std::string err;
     auto r = Regex::Compile(p, &err);
-    if (!r) LOG_FATAL("invalid regular expression `{}`: {}", p, err);
+    if (!r) LOG_FATAL("{}", invalidPattern(p, err));
     out.push_back(std::move(r));
   }
   return out;
+}
+
+Status CheckPatterns(const std::vector<std::string>& patterns, bool suffix) {
+  if (suffix) return Status();  // extensions, not expressions
+  for (const auto& p : patterns) {
+    std::string err;
+    if (!Regex::Compile(p, &err)) return Status(Code::kInvalid, invalidPattern(p, err));
+  }
+  return Status();
 }
 
 std::set<std::string> suffixMap(const std::vector<std::string>& patterns) {

@@ -60,6 +60,9 @@ struct Matchers {
   std::set<std::string> suffixes;
 };
 Matchers RegexpEngine(const std::vector<std::string>& patterns, bool suffix);
+// The error RegexpEngine would end the process with, for a caller that wants
+// to refuse bad patterns before it has done anything.
+Status CheckPatterns(const std::vector<std::string>& patterns, bool suffix);
 
 // Pattern mode: whether any expression finds a non-empty match in the key's
 // last path component (empty for a directory key, which never matches).

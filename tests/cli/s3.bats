@@ -126,18 +126,26 @@ meta() { # meta SERVER BUCKET KEY FIELD
   grep -q "copied: 0," <<<"$output"
 }
 
+# round_trip SERVER ADDR AWS_URL TAG: $W/src up to velk-cli's ADDR, read back
+# with awscli (AWS_URL on SERVER) into $W/back-TAG and with velk-cli into
+# $W/down-TAG, both equal to the source.
+round_trip() {
+  local server=$1 addr=$2 url=$3 tag=$4
+  run "$BIN" sync "$W/src/" "$addr"
+  [ "$status" -eq 0 ]
+  aws_on "$server" s3 sync "$url" "$W/back-$tag/" >/dev/null
+  diff -r "$W/src" "$W/back-$tag"
+  run "$BIN" sync "$addr" "$W/down-$tag/"
+  [ "$status" -eq 0 ]
+  diff -r "$W/src" "$W/down-$tag"
+}
+
 @test "awkward names under a prefix, s3:// on moto and minio:// on s3rver, both directions" {
   make_awkward "$W/src"
   make_sizes "$W/src/sizes"
   rm -f "$W/src/sizes/sixtyone"
   b=$(new_bucket open)
-  run "$BIN" sync "$W/src/" "s3://open:open@$b.$VELK_MOTO_OPEN_ENDPOINT/pfx/"
-  [ "$status" -eq 0 ]
-  aws_on open s3 sync "s3://$b/pfx/" "$W/back1/" >/dev/null
-  diff -r "$W/src" "$W/back1"
-  run "$BIN" sync "s3://open:open@$b.$VELK_MOTO_OPEN_ENDPOINT/pfx/" "$W/down1/"
-  [ "$status" -eq 0 ]
-  diff -r "$W/src" "$W/down1"
+  round_trip open "s3://open:open@$b.$VELK_MOTO_OPEN_ENDPOINT/pfx/" "s3://$b/pfx/" moto
   run "$BIN" sync "$W/src/" "s3://open:open@$b.$VELK_MOTO_OPEN_ENDPOINT/pfx/"
   [ "$status" -eq 0 ]
   grep -q "copied: 0," <<<"$output"
@@ -147,13 +155,7 @@ meta() { # meta SERVER BUCKET KEY FIELD
   # names that no other name extends.
   rm -rf "$W/src/a-b" "$W/src/sizes"
   b=$(new_bucket s3rver)
-  run "$BIN" sync "$W/src/" "minio://S3RVER:S3RVER@$VELK_S3RVER_ENDPOINT/$b/pfx/"
-  [ "$status" -eq 0 ]
-  aws_on s3rver s3 sync "s3://$b/pfx/" "$W/back2/" >/dev/null
-  diff -r "$W/src" "$W/back2"
-  run "$BIN" sync "minio://S3RVER:S3RVER@$VELK_S3RVER_ENDPOINT/$b/pfx/" "$W/down2/"
-  [ "$status" -eq 0 ]
-  diff -r "$W/src" "$W/down2"
+  round_trip s3rver "minio://S3RVER:S3RVER@$VELK_S3RVER_ENDPOINT/$b/pfx/" "s3://$b/pfx/" s3rver
 }
 
 @test "moto (auth): 2500 objects in pages of 100; --delete-dst removes exactly the one extra" {

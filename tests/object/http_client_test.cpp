@@ -231,29 +231,28 @@ TEST_F(HttpOnMoto, DialerGoesPastADeadAddress) {
   std::string port = peer_.endpoint.substr(peer_.endpoint.find(':') + 1);
   fake->answers["velk-dial.test"] = {"127.0.0.2", "127.0.0.1"};  // nothing listens on 127.0.0.2
   fake->answers["velk-empty.test"] = {};
-  for (int i = 0; i < 8; ++i) {
+  auto transport = [&] {
     HttpSettings s;
     s.resolver = fake;
     s.proxy = ProxyConfig();
-    auto t = std::make_shared<HttpTransport>(s);
+    return std::make_shared<HttpTransport>(s);
+  };
+  auto head = [&](const std::shared_ptr<HttpTransport>& t, const std::string& host) {
     S3Peer named = peer_;
-    named.endpoint = "velk-dial.test:" + port;
-    auto r = testing::PeerApi(named, t)->HeadObject(bucket_, "d");
+    named.endpoint = host + ":" + port;
+    return testing::PeerApi(named, t)->HeadObject(bucket_, "d");
+  };
+  // A fresh transport each time: the dialer starts at a random address.
+  for (int i = 0; i < 8; ++i) {
+    auto r = head(transport(), "velk-dial.test");
     EXPECT_TRUE(IsNotExist(r.status())) << r.status().message();
   }
-  HttpSettings s;
-  s.resolver = fake;
-  s.proxy = ProxyConfig();
-  auto t = std::make_shared<HttpTransport>(s);
-  S3Peer empty = peer_;
-  empty.endpoint = "velk-empty.test:" + port;
-  auto r = testing::PeerApi(empty, t)->HeadObject(bucket_, "d");
+  auto t = transport();
+  auto r = head(t, "velk-empty.test");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.status().message().find("No such host: velk-empty.test"), std::string::npos) << r.status().message();
-  S3Peer unknown = peer_;
-  unknown.endpoint = "velk-unknown.test:" + port;
-  EXPECT_FALSE(testing::PeerApi(unknown, t)->HeadObject(bucket_, "d").ok());
-  EXPECT_FALSE(testing::PeerApi(unknown, t)->HeadObject(bucket_, "d").ok());
+  EXPECT_FALSE(head(t, "velk-unknown.test").ok());
+  EXPECT_FALSE(head(t, "velk-unknown.test").ok());
   EXPECT_GE(fake->calls["velk-unknown.test"], 2);  // a failed lookup is asked again
 }
 
